@@ -1,0 +1,1 @@
+# Install rules and package files are added with the library packaging work.

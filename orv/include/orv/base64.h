@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orv {
+
+// Base64 of RFC 4648 section 4: the standard alphabet, "=" padding, no line
+// breaks. The count, not a terminator, bounds the input, so zero bytes are
+// encoded like any other. Example: "foob" gives "Zm9vYg==".
+std::string base64_encode(const unsigned char* bytes, std::uint32_t count);
+
+// Decodes Base64 text leniently: decoding stops silently at the end, at the
+// first "=" or at the first character outside the alphabet (a line break, a
+// space, "-", "_", a byte above 0x7F); what follows is ignored. A final group
+// of 2 or 3 characters gives 1 or 2 bytes, a lone final character none, and
+// leftover low bits are dropped unchecked ("Zh" gives "f", as "Zg" does).
+std::string base64_decode(const std::string& text);
+
+}  // namespace orv
