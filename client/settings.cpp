@@ -13,7 +13,7 @@ bool is_valid_host(const std::string& host) {
     // A "/", "?" or "#" would end the authority early and an "@" would turn the
     // host into user information, sending the request, token and all,
     // somewhere else.
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@') return false;
   }
   return true;
 }
