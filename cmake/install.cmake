@@ -1,1 +1,76 @@
-# Install rules and package files are added with the library packaging work.
+# Installs orv for other projects: the headers, the static library, a CMake
+# package exporting orv::orv and a pkg-config file. The client's own install
+# rule stands in client/CMakeLists.txt.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ORV_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/orv"
+    CACHE STRING "Where the orv CMake package files are installed, below the prefix")
+set(ORV_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+    CACHE STRING "Where orv.pc is installed, below the prefix")
+
+# The include directory is named again here, not only in the target's
+# INSTALL_INTERFACE, so that a changed CMAKE_INSTALL_INCLUDEDIR still reaches
+# the exported target.
+install(TARGETS orv EXPORT orvTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/orv/include/orv"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+  FILES_MATCHING PATTERN "*.h"
+)
+# version.h is generated, so it comes from the build tree, next to the rest.
+get_target_property(ORV_LIBRARY_BINARY_DIR orv BINARY_DIR)
+install(FILES "${ORV_LIBRARY_BINARY_DIR}/generated/orv/version.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orv"
+)
+
+install(EXPORT orvTargets
+  NAMESPACE orv::
+  FILE orvTargets.cmake
+  DESTINATION "${ORV_INSTALL_CMAKEDIR}"
+)
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/orvConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/package/orvConfig.cmake"
+  INSTALL_DESTINATION "${ORV_INSTALL_CMAKEDIR}"
+  NO_SET_AND_CHECK_MACRO
+)
+# Before 1.0 a minor release may change the interface, so only releases that
+# share major and minor number are offered for a requested version.
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/package/orvConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMinorVersion
+)
+install(FILES
+  "${PROJECT_BINARY_DIR}/package/orvConfig.cmake"
+  "${PROJECT_BINARY_DIR}/package/orvConfigVersion.cmake"
+  DESTINATION "${ORV_INSTALL_CMAKEDIR}"
+)
+
+function(orv_pkgconfig_path result directory)
+  if(IS_ABSOLUTE "${directory}")
+    set(${result} "${directory}" PARENT_SCOPE)
+  else()
+    set(${result} "\${prefix}/${directory}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# orv.pc finds its prefix from its own location, so the installed tree stays
+# usable when `cmake --install --prefix` or DESTDIR puts it somewhere other
+# than CMAKE_INSTALL_PREFIX.
+if(IS_ABSOLUTE "${ORV_INSTALL_PKGCONFIGDIR}")
+  set(ORV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH ORV_PC_PREFIX_FROM_PCFILEDIR
+       "/prefix/${ORV_INSTALL_PKGCONFIGDIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" ORV_PC_PREFIX_FROM_PCFILEDIR "${ORV_PC_PREFIX_FROM_PCFILEDIR}")
+  set(ORV_PC_PREFIX "\${pcfiledir}/${ORV_PC_PREFIX_FROM_PCFILEDIR}")
+endif()
+orv_pkgconfig_path(ORV_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+orv_pkgconfig_path(ORV_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+
+configure_file("${CMAKE_CURRENT_LIST_DIR}/orv.pc.in" "${PROJECT_BINARY_DIR}/package/orv.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/package/orv.pc" DESTINATION "${ORV_INSTALL_PKGCONFIGDIR}")

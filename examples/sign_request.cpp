@@ -1,0 +1,96 @@
+// orv-sign: signs one request and prints the headers that orv::sign adds, one
+// "Name: value" line each, ready to be handed to curl -H:
+//
+//   export ORV_ACCESS_KEY=... ORV_SECRET_KEY=...
+//   orv-sign GET 'https://host/v1/x?b=2'
+//
+// Send the request to exactly the URL that was signed: the path and the query
+// are part of the signature. Exit status: 0 when the headers were printed, 1
+// when a key is missing or an input cannot be signed, 2 for wrong usage.
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <orv/orv.h>
+
+namespace {
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+constexpr std::string_view usage_line =
+    "usage: orv-sign METHOD URL   (keys from ORV_ACCESS_KEY and ORV_SECRET_KEY)";
+
+// An empty key is refused like a missing one: signing with it would give a
+// well-formed header that the service can only reject.
+std::optional<std::string> key_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    std::cerr << "orv-sign: " << name << " is not set or is empty\n";
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+// The URL's host and the access key are printed inside header lines; a line
+// break there would end the line early and smuggle in a header of its own.
+bool holds_control_byte(std::string_view text) {
+  for (const unsigned char byte : text) {
+    if (byte < 0x20 || byte == 0x7F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::cout << usage_line << '\n';
+    return 0;
+  }
+  if (argc != 3) {
+    std::cerr << usage_line << '\n';
+    return exit_usage;
+  }
+  std::string method = argv[1];
+  std::string url = argv[2];
+
+  // Both variables are checked before giving up, so one run names every
+  // missing key.
+  std::optional<std::string> access_key = key_from_environment("ORV_ACCESS_KEY");
+  std::optional<std::string> secret_key = key_from_environment("ORV_SECRET_KEY");
+  if (!access_key || !secret_key) {
+    return exit_failure;
+  }
+  if (holds_control_byte(url)) {
+    std::cerr << "orv-sign: the URL holds a control character\n";
+    return exit_failure;
+  }
+  if (orv::get_host(url).empty()) {
+    std::cerr << "orv-sign: the URL names no host\n";
+    return exit_failure;
+  }
+  if (holds_control_byte(*access_key)) {
+    std::cerr << "orv-sign: ORV_ACCESS_KEY holds a control character\n";
+    return exit_failure;
+  }
+
+  orv::string_map params;
+  orv::string_map headers;
+  orv::sign(method, url, params, headers, *access_key, *secret_key);
+
+  // The order in which the signer adds them, not the map's order.
+  for (const char* name : {"Host", "x-kiv-date", "authorization"}) {
+    std::cout << name << ": " << headers[name] << '\n';
+  }
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "orv-sign: cannot write the headers\n";
+    return exit_failure;
+  }
+  return 0;
+}
