@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -8,6 +11,13 @@ int main(int argc, char* argv[]) {
   if (argc <= 1) {
     std::printf("用法: %s 车牌图片路径\n", argc == 1 ? argv[0] : "orv-plate");
     std::fflush(stdout);
+    return 1;
+  }
+
+  // A connection opened later takes the lowest free descriptor: with standard
+  // output closed, the answer would be written into the connection itself.
+  if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) {
+    std::fputs("orv-plate: standard output is closed; the answer would have nowhere to go\n", stderr);
     return 1;
   }
 
