@@ -19,8 +19,8 @@ std::int64_t now();
 
 // The time, in seconds since the Unix epoch, as UTC text in the form
 // "%Y-%m-%dT%H:%M:%SZ", such as "2001-09-09T01:46:40Z". Times before the epoch
-// are valid. Returns the empty text for a time whose year the UTC breakdown
-// cannot represent.
+// are valid. Returns the empty text for a time whose year does not fit a
+// signed 32-bit int (beyond about 2.1 billion years either side of year 0).
 std::string utc_time(std::int64_t seconds);
 
 }  // namespace orv
