@@ -34,12 +34,15 @@ struct form_list {
   form_list& operator=(const form_list&) = delete;
   ~form_list() { curl_formfree(first); }
 
-  void add_part(const char* name, const char* contents) {
-    curl_formadd(&first, &last, CURLFORM_COPYNAME, name, CURLFORM_COPYCONTENTS, contents, CURLFORM_END);
+  bool add_part(const char* name, const char* contents) {
+    return curl_formadd(&first, &last, CURLFORM_COPYNAME, name, CURLFORM_COPYCONTENTS, contents, CURLFORM_END) ==
+           CURL_FORMADD_OK;
   }
 };
 
-void set_form(CURL* handle, const form_list& form) { curl_easy_setopt(handle, CURLOPT_HTTPPOST, form.first); }
+bool set_form(CURL* handle, const form_list& form) {
+  return curl_easy_setopt(handle, CURLOPT_HTTPPOST, form.first) == CURLE_OK;
+}
 
 #pragma GCC diagnostic pop
 
@@ -54,9 +57,21 @@ bool add_image(const char* path, form_list& form) {
     encoded = orv::base64_encode(reinterpret_cast<const unsigned char*>(image.data()),
                                  static_cast<std::uint32_t>(image.size()));
   }
-  form.add_part("image", encoded.c_str());
+  if (!form.add_part("image", encoded.c_str())) {
+    std::fprintf(stderr, "orv-plate: cannot add image '%s' to the request form\n", path);
+    return false;
+  }
   return true;
 }
+
+// A request with an option missing would still go out, without its image or
+// to the wrong place, and could end in success: each one is checked.
+template <class Value>
+bool set_option(CURL* handle, CURLoption option, Value value) {
+  return curl_easy_setopt(handle, option, value) == CURLE_OK;
+}
+
+void report_unprepared_request() { std::fputs("orv-plate: cannot prepare the request (out of memory)\n", stderr); }
 
 }  // namespace
 
@@ -78,12 +93,16 @@ int lincesePlate(std::string& token, const char* path) {
     std::fputs("curl init failed!\n", stderr);
     return 1;
   }
-  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
+  if (!set_option(handle.get(), CURLOPT_URL, url.c_str()) || !set_option(handle.get(), CURLOPT_POST, 1L)) {
+    report_unprepared_request();
+    return 1;
+  }
 
   if (!add_image(path, form)) return 1;
-  set_form(handle.get(), form);
-  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, callback);
+  if (!set_form(handle.get(), form) || !set_option(handle.get(), CURLOPT_WRITEFUNCTION, callback)) {
+    report_unprepared_request();
+    return 1;
+  }
 
   const CURLcode code = curl_easy_perform(handle.get());
 

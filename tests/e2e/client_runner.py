@@ -1,0 +1,174 @@
+"""Runs the built orv-plate the way a user would, with a bounded time.
+
+The client keeps libcurl's default certificate checks, so to make it trust the
+throwaway test CA it runs in a private mount namespace where the CA file is
+bound over the system bundle; nothing outside that one process sees the change.
+"""
+
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+
+CLIENT_TIMEOUT_SECONDS = 60
+VALGRIND_TIMEOUT_SECONDS = 120
+VALGRIND_ERROR_STATUS = 99
+
+
+def new_token():
+    """A token shaped like a real one (digits, lower-case hex, dots, a hyphen),
+    fresh each time, so that no output can hold it by chance."""
+    return "24.%s.2592000.%d.282335-%d" % (secrets.token_hex(16), int(time.time()),
+                                           secrets.randbelow(10**8))
+
+
+@dataclass(frozen=True)
+class Run:
+    command: list
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+    def body_and_code(self):
+        """Splits standard output into the answer's bytes and the code line.
+
+        The client writes the body, one line end if there was a body, then the
+        code and a line end; returns (body, code) with code as an int, or
+        raises AssertionError if the output does not have that shape."""
+        match = re.fullmatch(rb"(?s)(?:(.*)\n)?(-?[0-9]+)\n", self.stdout)
+        if match is None:
+            raise AssertionError("standard output does not end in a code line: %r"
+                                 % self.stdout[-200:])
+        return (match.group(1), int(match.group(2)))
+
+    def describe(self):
+        return "command %s\nstatus %s\nstdout %r\nstderr %r" % (
+            self.command, self.status, self.stdout[:2000], self.stderr[:4000])
+
+
+def curl_ca_bundle():
+    """Where the system keeps the CA bundle libcurl reads by default."""
+    override = os.environ.get("ORV_E2E_CA_BUNDLE")
+    if override:
+        return override
+    if shutil.which("curl-config") is None:
+        return None
+    completed = subprocess.run(["curl-config", "--ca"], capture_output=True, timeout=10,
+                               check=False)
+    bundle = completed.stdout.decode().strip()
+    return bundle or None
+
+
+_BIND_AND_EXEC = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+
+
+def _namespace_prefix(unshare_flags, ca_file, bundle):
+    return ["unshare", unshare_flags, "sh", "-c", _BIND_AND_EXEC, "sh", ca_file, bundle]
+
+
+def find_trust_prefix(ca_file):
+    """The command prefix that runs a program trusting only `ca_file`.
+
+    Returns (prefix, None) or (None, reason) when no way is permitted here."""
+    bundle = curl_ca_bundle()
+    if bundle is None:
+        return None, "cannot tell where libcurl's CA bundle is (curl-config --ca gave nothing)"
+    if not os.path.isfile(bundle):
+        return None, "libcurl's CA bundle %s does not exist" % bundle
+    if shutil.which("unshare") is None:
+        return None, "the unshare tool is not installed"
+    with open(ca_file, "rb") as ca:
+        wanted = ca.read()
+    reasons = []
+    for flags in (["-m"] if os.geteuid() == 0 else []) + ["-rm"]:
+        prefix = _namespace_prefix(flags, ca_file, bundle)
+        probe = subprocess.run(prefix + ["cat", bundle], capture_output=True, timeout=10,
+                               check=False)
+        if probe.returncode == 0 and probe.stdout == wanted:
+            return prefix, None
+        reasons.append("unshare %s: %s" % (flags, probe.stderr.decode(errors="replace").strip()))
+    return None, ("no private mount namespace can be made here (needs root or unprivileged "
+                  "user namespaces); " + "; ".join(reasons))
+
+
+def valgrind_prefix(log_file):
+    return ["valgrind", "--quiet", "--leak-check=full",
+            "--errors-for-leak-kinds=definite,indirect", "--show-leak-kinds=definite,indirect",
+            "--error-exitcode=%d" % VALGRIND_ERROR_STATUS, "--log-file=" + log_file]
+
+
+# Started fresh, so the program it forks starts small: a peak resident size
+# read in the test process itself would include the test process's own pages,
+# which a forked child carries until it executes the program.
+_MEASURING_LAUNCHER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    try:
+        os.execvp(sys.argv[2], sys.argv[2:])
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as report:
+    report.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+"""
+
+
+def peak_memory_prefix(report_file):
+    """A wrapper that writes the program's peak resident size in KiB to `report_file`."""
+    return [sys.executable, "-c", _MEASURING_LAUNCHER, report_file]
+
+
+def run_command(command, environment, stdout_target=None, timeout=CLIENT_TIMEOUT_SECONDS,
+                close_stdout=False, executable=None):
+    """Runs `command` with exactly `environment` and no standard input.
+
+    Standard output is captured unless `stdout_target` (an open file) is given
+    or `close_stdout` asks for the program to start with descriptor 1 closed.
+    The whole process group is killed if it outlives `timeout`."""
+
+    def close_descriptor_one():
+        os.close(1)
+
+    if close_stdout:
+        stdout = None
+    elif stdout_target is not None:
+        stdout = stdout_target
+    else:
+        stdout = subprocess.PIPE
+    with subprocess.Popen(
+        command,
+        executable=executable,
+        env=environment,
+        stdin=subprocess.DEVNULL,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+        preexec_fn=close_descriptor_one if close_stdout else None,
+    ) as process:
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise
+    return Run(command, process.returncode, out or b"", err or b"")
+
+
+def client_environment(token, host):
+    """A small, fixed environment: only what the client and its loader need."""
+    environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            environment[name] = os.environ[name]
+    if token is not None:
+        environment["ORV_ACCESS_TOKEN"] = token
+    if host is not None:
+        environment["ORV_HOST"] = host
+    return environment

@@ -1,0 +1,106 @@
+"""The usage line and every input the client must refuse before sending anything.
+
+Each refused case runs with a live stand-in behind ORV_HOST (or built into the
+bad value), so a client that went ahead anyway would be seen connecting. They
+need no trust in the test CA: the connection itself is what must not happen."""
+
+import os
+import stat
+
+import client_runner
+from e2e_support import ClientTestCase
+from stand_in import Answer
+
+FOUR_GIB = 1 << 32
+# Far below what reading even a small part of a 4 GiB file would need, far
+# above what the client needs to start and refuse (sanitizer builds included).
+REFUSAL_RESIDENT_LIMIT_KIB = 256 * 1024
+
+
+class UsageTests(ClientTestCase):
+    def test_usage_line_names_the_program_as_called(self):
+        for argv0 in (self.client, "orv-plate", "./车牌 tool"):
+            with self.subTest(argv0=argv0), self.serve(Answer(body=b"{}")) as stand_in:
+                run = self.run_client([], stand_in.host, trusted=False, argv0=argv0)
+                expected = "用法: ".encode() + os.fsencode(argv0) + " 车牌图片路径\n".encode()
+                self.assertEqual(run.stdout, expected, run.describe())
+                self.assertEqual(run.stderr, b"", run.describe())
+                self.assertEqual(run.status, 1, run.describe())
+                self.assert_nothing_sent(stand_in, run)
+
+
+class RefusedInputTests(ClientTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.image = cls.write_file("plate.png", b"\x89PNG\r\n\x1a\n" + bytes(range(256)))
+
+    def assert_refused(self, run, stand_in, names):
+        self.assertEqual(run.stdout, b"", run.describe())
+        self.assert_failure_message(run, names)
+        self.assertEqual(run.status, 1, run.describe())
+        self.assert_nothing_sent(stand_in, run)
+
+    def test_images_that_cannot_be_sent(self):
+        missing = os.path.join(self.scratch, "no such plate.jpg")
+        cases = [("missing file", missing), ("directory", self.scratch),
+                 ("character device", "/dev/null")]
+        fifo = os.path.join(self.scratch, "plate.fifo")
+        os.mkfifo(fifo)
+        # A FIFO would block a client that opened it before looking at it.
+        cases.append(("named pipe", fifo))
+        for label, path in cases:
+            with self.subTest(label), self.serve(Answer(body=b"{}")) as stand_in:
+                run = self.run_client([path], stand_in.host, trusted=False)
+                self.assert_refused(run, stand_in, path)
+
+    def test_unreadable_image(self):
+        if os.geteuid() == 0:
+            self.skipTest("root reads files whatever their mode")
+        path = self.write_file("locked.png", b"\x89PNG")
+        os.chmod(path, 0)
+        try:
+            with self.serve(Answer(body=b"{}")) as stand_in:
+                run = self.run_client([path], stand_in.host, trusted=False)
+                self.assert_refused(run, stand_in, path)
+        finally:
+            os.chmod(path, stat.S_IRUSR | stat.S_IWUSR)
+
+    def test_images_of_four_gib_or_more_are_refused_unread(self):
+        for size in (FOUR_GIB, FOUR_GIB + 1):
+            path = os.path.join(self.scratch, "huge-%d.raw" % size)
+            with open(path, "wb") as out:
+                out.truncate(size)  # sparse: no disk, but a client that read it would need 4 GiB
+            try:
+                with self.subTest(size=size), self.serve(Answer(body=b"{}")) as stand_in:
+                    report = os.path.join(self.scratch, "peak-memory")
+                    run = self.run_client([path], stand_in.host, trusted=False,
+                                          wrapper=client_runner.peak_memory_prefix(report))
+                    self.assert_refused(run, stand_in, path)
+                    with open(report, encoding="ascii") as peak:
+                        self.assertLess(int(peak.read()), REFUSAL_RESIDENT_LIMIT_KIB,
+                                        run.describe())
+            finally:
+                os.unlink(path)
+
+    def test_missing_or_empty_settings(self):
+        for variable in ("ORV_ACCESS_TOKEN", "ORV_HOST"):
+            for value in (None, ""):
+                with self.subTest(variable=variable, value=value), \
+                        self.serve(Answer(body=b"{}")) as stand_in:
+                    token, host = self.token, stand_in.host
+                    if variable == "ORV_ACCESS_TOKEN":
+                        token = value
+                    else:
+                        host = value
+                    run = self.run_client([self.image], host, token=token, trusted=False)
+                    self.assert_refused(run, stand_in, variable)
+
+    def test_hosts_that_are_more_than_a_host(self):
+        # Each value still leads to the stand-in if the client took it as it is.
+        shapes = ["{}/", "{}/evil", "{}?x=1", "{}#frag", "user@{}", "{} ", " {}", "{}\t",
+                  "{}\r\nX-Injected: 1", "{}\x7f"]
+        for shape in shapes:
+            with self.subTest(host=shape), self.serve(Answer(body=b"{}")) as stand_in:
+                run = self.run_client([self.image], shape.format(stand_in.host), trusted=False)
+                self.assert_refused(run, stand_in, "ORV_HOST")
