@@ -93,7 +93,11 @@ int lincesePlate(std::string& token, const char* path) {
     std::fputs("curl init failed!\n", stderr);
     return 1;
   }
-  if (!set_option(handle.get(), CURLOPT_URL, url.c_str()) || !set_option(handle.get(), CURLOPT_POST, 1L)) {
+  // One transfer never resumes a TLS session, and storing the session ticket
+  // that arrives after the handshake frees memory twice in this libcurl when
+  // an allocation on that path fails.
+  if (!set_option(handle.get(), CURLOPT_URL, url.c_str()) || !set_option(handle.get(), CURLOPT_POST, 1L) ||
+      !set_option(handle.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L)) {
     report_unprepared_request();
     return 1;
   }
