@@ -1,6 +1,8 @@
 #include "orv/base64.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace orv {
@@ -15,50 +17,159 @@ constexpr bool is_base64(unsigned char c) {
          c == '/';
 }
 
+// std::string cannot grow without filling (not before C++23), so a large text
+// is grown and written a slice at a time: the fill and the writes then meet
+// the same cache lines instead of sweeping megabytes twice. Slices this small
+// also keep glibc's memset off its string-instruction path, which is slow for
+// fills of a few KiB on some CPUs.
+constexpr std::size_t encode_slice_bytes = 384;  // a multiple of 12
+constexpr std::size_t decode_slice_chars = 512;  // a multiple of 8
+
+// Grows `text` by `count` bytes and returns where they start.
+char* extend(std::string& text, std::size_t count) {
+  const std::size_t old_size = text.size();
+  text.resize(old_size + count);
+  return text.data() + old_size;
+}
+
+// The helpers below are marked inline because -O2 inlines little else, and a
+// call per group costs more than the group's work. gcc and clang both turn
+// byte_swap, written this way, into one instruction.
+
+inline std::uint64_t byte_swap(std::uint64_t value) {
+  return value >> 56 | (value >> 40 & 0xff00) | (value >> 24 & 0xff0000) | (value >> 8 & 0xff000000) |
+         (value << 8 & 0xff00000000) | (value << 24 & 0xff0000000000) | (value << 40 & 0xff000000000000) |
+         value << 56;
+}
+
+inline std::uint64_t load_big_endian64(const unsigned char* in) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, in, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = byte_swap(value);
+  return value;
+}
+
 // Twelve input bits map to two output characters, so one lookup does the work
-// of two alphabet lookups.
+// of two alphabet lookups. An entry holds the pair as it lies in memory.
 constexpr auto pair_table = [] {
-  std::array<std::array<char, 2>, 4096> table{};
-  for (std::size_t i = 0; i < table.size(); ++i) table[i] = {alphabet[i >> 6], alphabet[i & 0x3f]};
+  std::array<std::uint16_t, 4096> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = std::bit_cast<std::uint16_t>(std::array<char, 2>{alphabet[i >> 6], alphabet[i & 0x3f]});
+  }
   return table;
 }();
 
-// Four tables of pre-shifted sextets: OR-ing the lookups of a group gives its
-// 24 bits, and any character that stops decoding sets bit 24 or above.
-constexpr std::uint32_t stops_decoding = 0x01000000;
+inline void put_pair(char* out, std::uint64_t twelve_bits) { std::memcpy(out, &pair_table[twelve_bits], 2); }
 
-constexpr auto sextet_table(int shift) {
-  std::array<std::uint32_t, 256> table{};
-  for (auto& entry : table) entry = stops_decoding;
-  for (std::uint32_t value = 0; value < 64; ++value) {
-    const auto c = static_cast<unsigned char>(alphabet[value]);
-    if (is_base64(c)) table[c] = value << shift;
-  }
-  return table;
+// Six input bytes, the top 48 bits of `bits`, become eight characters.
+inline void encode_six(char* out, std::uint64_t bits) {
+  put_pair(out, bits >> 52);
+  put_pair(out + 2, (bits >> 40) & 0xfff);
+  put_pair(out + 4, (bits >> 28) & 0xfff);
+  put_pair(out + 6, (bits >> 16) & 0xfff);
 }
 
-constexpr auto sextet0 = sextet_table(18);
-constexpr auto sextet1 = sextet_table(12);
-constexpr auto sextet2 = sextet_table(6);
-constexpr auto sextet3 = sextet_table(0);
+// Twelve bytes a step, read as two words; the second word reaches two bytes
+// past the twelve, so the caller must have them.
+inline const unsigned char* encode_words(char* out, const unsigned char* in, std::size_t steps) {
+  for (; steps != 0; --steps, in += 12, out += 16) {
+    encode_six(out, load_big_endian64(in));
+    encode_six(out + 8, load_big_endian64(in + 6));
+  }
+  return in;
+}
 
-void put_pair(char* out, std::uint32_t twelve_bits) { std::memcpy(out, pair_table[twelve_bits].data(), 2); }
+// The value of each alphabet character; `stops_decoding` for every other byte,
+// "=" included.
+constexpr std::uint16_t stops_decoding = 0x8000;
+
+constexpr auto sextet_table = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (auto& entry : table) entry = stops_decoding;
+  for (std::uint16_t value = 0; value < 64; ++value) {
+    const auto c = static_cast<unsigned char>(alphabet[value]);
+    if (is_base64(c)) table[c] = value;
+  }
+  return table;
+}();
+
+// The twelve bits of every pair of characters, indexed by the pair as its two
+// bytes load into a 16-bit word on this machine; `stops_decoding` when either
+// character stops decoding. Half the lookups of a table of single characters
+// is what makes the decoder fast. The 128 KiB are filled on first use, so
+// programs that only encode never pay for them.
+std::array<std::uint16_t, 65536> pair_values;
+
+const std::uint16_t* pair_value_table() {
+  static const bool filled = [] {
+    for (std::size_t word = 0; word < pair_values.size(); ++word) {
+      const auto pair = std::bit_cast<std::array<unsigned char, 2>>(static_cast<std::uint16_t>(word));
+      const std::uint16_t first = sextet_table[pair[0]];
+      const std::uint16_t second = sextet_table[pair[1]];
+      pair_values[word] = ((first | second) & stops_decoding) != 0
+                              ? stops_decoding
+                              : static_cast<std::uint16_t>(first << 6 | second);
+    }
+    return true;
+  }();
+  static_cast<void>(filled);
+  return pair_values.data();
+}
+
+inline std::uint64_t pair_at(const std::uint16_t* pairs, const unsigned char* in) {
+  std::uint16_t word = 0;
+  std::memcpy(&word, in, sizeof word);
+  return pairs[word];
+}
+
+// A step stores a whole word for its six bytes; the two after them are
+// overwritten by the next step or cut off at the end, but must have room.
+constexpr std::size_t word_store_overrun = 2;
+
+// Decodes eight characters a step until fewer than eight remain or a step
+// holds a character that stops decoding; returns how many it decoded.
+inline std::size_t decode_words(char* out, const unsigned char* in, std::size_t length,
+                                const std::uint16_t* pairs) {
+  std::size_t pos = 0;
+  for (; pos + 8 <= length; pos += 8, out += 6) {
+    const std::uint64_t a = pair_at(pairs, in + pos), b = pair_at(pairs, in + pos + 2);
+    const std::uint64_t c = pair_at(pairs, in + pos + 4), d = pair_at(pairs, in + pos + 6);
+    if (((a | b | c | d) & stops_decoding) != 0) break;
+    // The two bytes that do not matter repeat `d` rather than stay zero: a
+    // byte the compiler knows to be zero keeps it from seeing the byte swap,
+    // and it takes the word apart instead.
+    std::uint64_t word = (a << 36 | b << 24 | c << 12 | d) << 16 | d;
+    if constexpr (std::endian::native == std::endian::little) word = byte_swap(word);
+    std::memcpy(out, &word, sizeof word);
+  }
+  return pos;
+}
 
 }  // namespace
 
 std::string base64_encode(const unsigned char* bytes, std::uint32_t count) {
-  std::string text(4 * ((std::size_t{count} + 2) / 3), '\0');
-  char* out = text.data();
+  const std::size_t text_length = 4 * ((std::size_t{count} + 2) / 3);
+  std::string text;
+  text.reserve(text_length);
   const unsigned char* in = bytes;
-  const unsigned char* const whole_groups_end = bytes + count / 3 * 3;
+  const unsigned char* const end = bytes + count;
 
-  for (; in != whole_groups_end; in += 3, out += 4) {
+  while (static_cast<std::size_t>(end - in) >= encode_slice_bytes + 2) {
+    in = encode_words(extend(text, encode_slice_bytes / 3 * 4), in, encode_slice_bytes / 12);
+  }
+
+  char* out = extend(text, text_length - text.size());
+  const std::size_t steps = end - in >= 14 ? static_cast<std::size_t>(end - in - 2) / 12 : 0;
+  in = encode_words(out, in, steps);
+  out += 16 * steps;
+
+  for (; end - in >= 3; in += 3, out += 4) {
     const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
     put_pair(out, group >> 12);
     put_pair(out + 2, group & 0xfff);
   }
 
-  const std::uint32_t left = count % 3;
+  const auto left = end - in;
   if (left != 0) {
     const std::uint32_t group = std::uint32_t{in[0]} << 16 | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
     put_pair(out, group >> 12);
@@ -71,14 +182,34 @@ std::string base64_encode(const unsigned char* bytes, std::uint32_t count) {
 std::string base64_decode(const std::string& text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t length = text.size();
-  std::string bytes(length / 4 * 3 + 3, '\0');
-  char* out = bytes.data();
+  const std::uint16_t* const pairs = pair_value_table();
+  std::string bytes;
+  bytes.reserve(length / 4 * 3 + word_store_overrun);
 
   std::size_t pos = 0;
-  for (; pos + 4 <= length; pos += 4, out += 3) {
-    const std::uint32_t group =
-        sextet0[in[pos]] | sextet1[in[pos + 1]] | sextet2[in[pos + 2]] | sextet3[in[pos + 3]];
-    if (group >= stops_decoding) break;
+  bool stopped = false;
+  while (!stopped && length - pos >= decode_slice_chars) {
+    constexpr std::size_t slice_bytes = decode_slice_chars / 4 * 3;
+    char* const out = extend(bytes, slice_bytes + word_store_overrun);
+    const std::size_t decoded = decode_words(out, in + pos, decode_slice_chars, pairs);
+    bytes.resize(bytes.size() - slice_bytes - word_store_overrun + decoded / 4 * 3);
+    pos += decoded;
+    stopped = decoded != decode_slice_chars;
+  }
+
+  // What is left, or, after a stop inside a slice, the step that holds it.
+  const std::size_t rest = stopped ? std::min<std::size_t>(length - pos, 8) : length - pos;
+  // Room for the whole groups and then either a partial group's two bytes at
+  // most or a word store's overrun.
+  char* out = extend(bytes, rest / 4 * 3 + word_store_overrun);
+  std::size_t taken = decode_words(out, in + pos, rest, pairs);
+  out += taken / 4 * 3;
+
+  for (; taken + 4 <= rest; taken += 4, out += 3) {
+    const std::uint64_t high = pair_at(pairs, in + pos + taken);
+    const std::uint64_t low = pair_at(pairs, in + pos + taken + 2);
+    if (((high | low) & stops_decoding) != 0) break;
+    const std::uint64_t group = high << 12 | low;
     out[0] = static_cast<char>(group >> 16);
     out[1] = static_cast<char>(group >> 8);
     out[2] = static_cast<char>(group);
@@ -86,14 +217,14 @@ std::string base64_decode(const std::string& text) {
 
   // The last, partial group: up to three characters before the stop.
   std::uint32_t group = 0;
-  std::size_t taken = 0;
-  for (; taken < 3 && pos + taken < length; ++taken) {
-    const std::uint32_t sextet = sextet3[in[pos + taken]];
+  std::size_t partial = 0;
+  for (; partial < 3 && taken + partial < rest; ++partial) {
+    const std::uint32_t sextet = sextet_table[in[pos + taken + partial]];
     if (sextet == stops_decoding) break;
-    group |= sextet << (18 - 6 * taken);
+    group |= sextet << (18 - 6 * partial);
   }
-  if (taken >= 2) *out++ = static_cast<char>(group >> 16);
-  if (taken == 3) *out++ = static_cast<char>(group >> 8);
+  if (partial >= 2) *out++ = static_cast<char>(group >> 16);
+  if (partial == 3) *out++ = static_cast<char>(group >> 8);
 
   bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   return bytes;

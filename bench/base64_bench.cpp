@@ -1,0 +1,115 @@
+// The encoder and decoder beside OpenSSL's block functions and beside a plain
+// memcpy of the output's size, on the same random bytes.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_inputs.h"
+#include "orv/base64.h"
+
+namespace {
+
+constexpr std::size_t sizes[] = {300, 4096, 8 << 20};
+
+const unsigned char* as_bytes(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::string orv_encode(const std::string& bytes) {
+  return orv::base64_encode(as_bytes(bytes), static_cast<std::uint32_t>(bytes.size()));
+}
+
+// The contenders must do the same work, or their ratio means nothing.
+void require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "base64 benchmark: %s\n", what);
+  std::exit(1);
+}
+
+void encode_orv(benchmark::State& state, std::size_t size) {
+  const std::string bytes = orv_bench::random_bytes(size);
+  for (auto _ : state) {
+    std::string text = orv_encode(bytes);
+    benchmark::DoNotOptimize(text.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void encode_openssl(benchmark::State& state, std::size_t size) {
+  const std::string bytes = orv_bench::random_bytes(size);
+  // Four characters for every started group of three, then a terminating NUL.
+  std::vector<unsigned char> text(4 * ((size + 2) / 3) + 1);
+  const int written = EVP_EncodeBlock(text.data(), as_bytes(bytes), static_cast<int>(size));
+  require(std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(written)) ==
+              orv_encode(bytes),
+          "EVP_EncodeBlock and base64_encode disagree");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_EncodeBlock(text.data(), as_bytes(bytes), static_cast<int>(size)));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void copy_output_size(benchmark::State& state, std::size_t input_size, std::size_t output_size) {
+  const std::string source = orv_bench::random_bytes(output_size);
+  std::vector<char> target(output_size);
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), output_size);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input_size));
+}
+
+void decode_orv(benchmark::State& state, std::size_t size) {
+  const std::string text = orv_encode(orv_bench::random_bytes(size));
+  for (auto _ : state) {
+    std::string bytes = orv::base64_decode(text);
+    benchmark::DoNotOptimize(bytes.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void decode_openssl(benchmark::State& state, std::size_t size) {
+  const std::string original = orv_bench::random_bytes(size);
+  const std::string text = orv_encode(original);
+  std::vector<unsigned char> bytes(text.size() / 4 * 3);
+  // The block decoder keeps the zero bytes that padding stands for; the
+  // decoded prefix must still match.
+  const int written = EVP_DecodeBlock(bytes.data(), as_bytes(text), static_cast<int>(text.size()));
+  require(written >= static_cast<int>(size) && std::memcmp(bytes.data(), original.data(), size) == 0 &&
+              orv::base64_decode(text) == original,
+          "EVP_DecodeBlock and base64_decode disagree");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_DecodeBlock(bytes.data(), as_bytes(text), static_cast<int>(text.size())));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+const bool registered = [] {
+  for (const std::size_t size : sizes) {
+    const std::string suffix = "/" + std::to_string(size);
+    const std::size_t text_size = 4 * ((size + 2) / 3);
+    benchmark::RegisterBenchmark(("base64_encode/orv" + suffix).c_str(), encode_orv, size);
+    benchmark::RegisterBenchmark(("base64_encode/EVP_EncodeBlock" + suffix).c_str(), encode_openssl, size);
+    benchmark::RegisterBenchmark(("base64_encode/memcpy" + suffix).c_str(), copy_output_size, size, text_size);
+    benchmark::RegisterBenchmark(("base64_decode/orv" + suffix).c_str(), decode_orv, size);
+    benchmark::RegisterBenchmark(("base64_decode/EVP_DecodeBlock" + suffix).c_str(), decode_openssl, size);
+    benchmark::RegisterBenchmark(("base64_decode/memcpy" + suffix).c_str(), copy_output_size, text_size,
+                                 size);
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

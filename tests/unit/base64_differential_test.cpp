@@ -1,0 +1,198 @@
+// The word-at-a-time encoder and decoder against a plain, character-at-a-time
+// reading of the rules written here, and against OpenSSL's block functions, on
+// random input. Lengths are chosen to land on every edge the fast paths have:
+// each remainder of the eight- and twelve-byte steps, the slice boundaries and
+// the tails after them.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orv/base64.h"
+
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Groups of three bytes, each to four characters, the last group padded.
+std::string plain_encode(const std::string& bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    const auto b1 = left > 1 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    const auto b2 = left > 2 ? static_cast<unsigned char>(bytes[i + 2]) : 0;
+    text += alphabet[b0 >> 2];
+    text += alphabet[((b0 & 0x03) << 4) + (b1 >> 4)];
+    text += left > 1 ? alphabet[((b1 & 0x0f) << 2) + (b2 >> 6)] : '=';
+    text += left > 2 ? alphabet[b2 & 0x3f] : '=';
+  }
+  return text;
+}
+
+int sextet_of(char c) {
+  for (int value = 0; value < 64; ++value) {
+    if (alphabet[value] == c) return value;
+  }
+  return -1;
+}
+
+// Takes characters until the first one outside the alphabet ("=" included),
+// four to three bytes, then one byte for two left over and two for three.
+std::string plain_decode(const std::string& text) {
+  std::vector<int> sextets;
+  for (const char c : text) {
+    const int value = sextet_of(c);
+    if (value < 0) break;
+    sextets.push_back(value);
+  }
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < sextets.size(); i += 4) {
+    const std::size_t left = sextets.size() - i;
+    const int c0 = sextets[i];
+    const int c1 = sextets[i + 1];
+    const int c2 = left > 2 ? sextets[i + 2] : 0;
+    const int c3 = left > 3 ? sextets[i + 3] : 0;
+    bytes += static_cast<char>((c0 << 2) + ((c1 & 0x30) >> 4));
+    if (left > 2) bytes += static_cast<char>(((c1 & 0x0f) << 4) + ((c2 & 0x3c) >> 2));
+    if (left > 3) bytes += static_cast<char>(((c2 & 0x03) << 6) + c3);
+  }
+  return bytes;
+}
+
+std::string openssl_encode(const std::string& bytes) {
+  std::vector<unsigned char> text(4 * ((bytes.size() + 2) / 3) + 1);
+  const int written = EVP_EncodeBlock(text.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(written));
+}
+
+std::string encode(const std::string& bytes) {
+  return orv::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<std::uint32_t>(bytes.size()));
+}
+
+std::string random_bytes(std::mt19937& random, std::size_t length) {
+  std::string bytes(length, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+// Every length up to a few slices, then lengths around the slice sizes of
+// both directions (384 bytes, 512 characters) and their multiples, then a
+// few large ones.
+std::vector<std::size_t> lengths_to_try() {
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 1600; ++length) lengths.push_back(length);
+  for (const std::size_t edge : {2048, 3072, 4096, 6144, 65536}) {
+    for (std::size_t near = edge - 20; near <= edge + 20; ++near) lengths.push_back(near);
+  }
+  for (const std::size_t large : {100003, 1 << 20, (1 << 20) + 1, (1 << 20) + 2}) lengths.push_back(large);
+  return lengths;
+}
+
+TEST(Base64Differential, EncoderMatchesPlainFormAndOpenSsl) {
+  std::mt19937 random(4648);
+  for (const std::size_t length : lengths_to_try()) {
+    const std::string bytes = random_bytes(random, length);
+    const std::string text = encode(bytes);
+    ASSERT_EQ(text, plain_encode(bytes)) << "length " << length;
+    ASSERT_EQ(text, openssl_encode(bytes)) << "length " << length;
+  }
+}
+
+// The high bytes, zero bytes and the two ends of the alphabet are where a
+// table or a byte order goes wrong first.
+TEST(Base64Differential, EncoderMatchesOnExtremeBytes) {
+  for (const char fill : {'\0', '\xff', '\x80', '\x7f', '\xfb'}) {
+    for (const std::size_t length : {1, 2, 3, 13, 14, 15, 385, 386, 387, 4099}) {
+      const std::string bytes(length, fill);
+      ASSERT_EQ(encode(bytes), plain_encode(bytes)) << "length " << length << " fill " << int{fill};
+    }
+  }
+}
+
+TEST(Base64Differential, DecoderInvertsTheEncoder) {
+  std::mt19937 random(2045);
+  for (const std::size_t length : lengths_to_try()) {
+    const std::string bytes = random_bytes(random, length);
+    ASSERT_EQ(orv::base64_decode(encode(bytes)), bytes) << "length " << length;
+  }
+}
+
+// OpenSSL's block decoder takes whole groups only and turns padding into zero
+// bytes; on padded text it must agree with the decoded bytes and add only
+// those zeros.
+TEST(Base64Differential, DecoderMatchesOpenSslOnPaddedText) {
+  std::mt19937 random(1421);
+  for (const std::size_t length : lengths_to_try()) {
+    const std::string bytes = random_bytes(random, length);
+    const std::string text = encode(bytes);
+    std::vector<unsigned char> block(text.size() / 4 * 3 + 1);
+    const int written = EVP_DecodeBlock(block.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    ASSERT_EQ(written, static_cast<int>(text.size() / 4 * 3)) << "length " << length;
+    const std::string decoded = orv::base64_decode(text);
+    const std::string block_bytes(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(written));
+    ASSERT_EQ(block_bytes.substr(0, decoded.size()), decoded) << "length " << length;
+    ASSERT_EQ(block_bytes.substr(decoded.size()), std::string(block_bytes.size() - decoded.size(), '\0'))
+        << "length " << length;
+  }
+}
+
+// Text of alphabet characters with one character that stops decoding put at
+// every position of a few stretches that cover the eight-character steps, the
+// four-character groups, the tail and a slice boundary. The rest of the text
+// stays valid, so a decoder that reads past the stop gives more bytes.
+TEST(Base64Differential, DecoderStopsExactlyAtTheFirstForeignCharacter) {
+  const std::string stoppers = std::string("=\n\r -_.:\t\x80\xff\x7f") + std::string(1, '\0');
+  std::mt19937 random(3548);
+  for (const std::size_t length : {7, 8, 9, 16, 17, 23, 24, 25, 31, 511, 512, 513, 1030, 2000}) {
+    std::string valid(length, 'A');
+    for (auto& c : valid) c = alphabet[random() & 0x3f];
+    for (std::size_t stop = 0; stop < length; ++stop) {
+      // Stops near the start and the end, and at every place around the
+      // first slice boundary, are enough to reach every path.
+      if (stop > 40 && stop + 40 < length && (stop < 490 || stop > 530)) continue;
+      std::string text = valid;
+      text[stop] = stoppers[random() % stoppers.size()];
+      ASSERT_EQ(orv::base64_decode(text), plain_decode(text))
+          << "length " << length << ", stop at " << stop << " (byte " << int{text[stop]} << ")";
+    }
+  }
+}
+
+// Whatever the text holds, the decoder and the plain form agree: random
+// mixtures where foreign characters are rare, common, or everywhere.
+TEST(Base64Differential, DecoderMatchesPlainFormOnRandomText) {
+  std::mt19937 random(7578);
+  for (const unsigned foreign_per_thousand : {1u, 20u, 300u, 1000u}) {
+    for (int round = 0; round < 400; ++round) {
+      const std::size_t length = random() % 1200;
+      std::string text(length, '\0');
+      for (auto& c : text) {
+        c = random() % 1000 < foreign_per_thousand ? static_cast<char>(random() & 0xff) : alphabet[random() & 0x3f];
+      }
+      ASSERT_EQ(orv::base64_decode(text), plain_decode(text))
+          << "foreign per thousand " << foreign_per_thousand << ", round " << round;
+    }
+  }
+}
+
+// The last character's leftover bits are dropped whether zero or not.
+TEST(Base64Differential, DecoderDropsLeftoverBitsOfTheLastCharacter) {
+  std::mt19937 random(1986);
+  for (const std::size_t length : {2, 3, 6, 7, 10, 11, 514, 515, 1026, 1027}) {
+    for (int round = 0; round < 50; ++round) {
+      std::string text(length, '\0');
+      for (auto& c : text) c = alphabet[random() & 0x3f];
+      ASSERT_EQ(orv::base64_decode(text), plain_decode(text)) << "text " << text;
+    }
+  }
+}
+
+}  // namespace
