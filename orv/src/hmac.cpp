@@ -5,9 +5,13 @@
 
 #include <climits>
 
-#include "orv/text.h"
-
 namespace orv {
+namespace {
+
+// The digits of to_hex with its lower-case flag.
+constexpr char lower_hex_digits[] = "0123456789abcdef";
+
+}  // namespace
 
 std::string hmac_sha256(const std::string& message, const std::string& key) {
   // The key length crosses into OpenSSL as an int; refuse rather than cut it.
@@ -21,9 +25,16 @@ std::string hmac_sha256(const std::string& message, const std::string& key) {
     return {};
   }
 
-  std::string hex;
-  hex.reserve(2 * std::size_t{digest_length});
-  for (unsigned int i = 0; i < digest_length; ++i) hex += to_hex(digest[i], true);
+  // Written through a local pointer up to a local bound: the compiler must
+  // assume that a store into the characters may change the string's own
+  // pointer or the digest length, and would reload both for every digit.
+  const std::size_t length = digest_length;
+  std::string hex(2 * length, '\0');
+  char* out = hex.data();
+  for (std::size_t i = 0; i < length; ++i) {
+    *out++ = lower_hex_digits[digest[i] >> 4];
+    *out++ = lower_hex_digits[digest[i] & 0x0f];
+  }
   return hex;
 }
 

@@ -1,45 +1,35 @@
 #include "orv/url.h"
 
-#include <array>
-#include <cstring>
 #include <string_view>
+
+#include "in_place.h"
+#include "percent_encoding.h"
 
 namespace orv {
 namespace {
 
-// What each byte becomes: itself when it is one of the unreserved characters
-// of RFC 3986 (or "/" when kept), else "%" and two upper-case hex digits. The
-// table is the class test, so the process's locale never enters into it.
-struct encoded_byte {
-  char text[3];
-  char length;
-};
-static_assert(sizeof(encoded_byte) == 4);
-
-constexpr bool is_unreserved(unsigned c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+// The text from `begin` up to `end`, or to the end of the text when `end` is npos.
+std::string_view up_to(std::string_view text, std::size_t begin, std::size_t end) {
+  return end == std::string_view::npos ? text.substr(begin) : text.substr(begin, end - begin);
 }
 
-constexpr char hex_digits[] = "0123456789ABCDEF";
+// Query segments end at "&" and also at a zero byte: the first "&", unless a
+// zero byte comes before it. Two searches that the library makes a word at a
+// time, where find_first_of with a set of two would call into it per byte.
+std::size_t find_segment_end(std::string_view query, std::size_t begin) {
+  const std::size_t ampersand = query.find('&', begin);
+  const std::size_t zero = up_to(query, begin, ampersand).find('\0');
+  return zero == std::string_view::npos ? ampersand : begin + zero;
+}
 
-constexpr std::array<encoded_byte, 256> encoding_table(bool keep_slash) {
-  std::array<encoded_byte, 256> table{};
-  for (unsigned c = 0; c < table.size(); ++c) {
-    if (is_unreserved(c) || (keep_slash && c == '/')) {
-      table[c] = {{static_cast<char>(c), 0, 0}, 1};
-    } else {
-      table[c] = {{'%', hex_digits[c >> 4], hex_digits[c & 0x0f]}, 3};
-    }
+// A plain loop: find_first_of would call into the library for each byte,
+// and a host is too short for two whole-text searches to pay.
+std::size_t find_slash_or_question(std::string_view url, std::size_t begin) {
+  for (std::size_t at = begin; at < url.size(); ++at) {
+    if (url[at] == '/' || url[at] == '?') return at;
   }
-  return table;
+  return std::string_view::npos;
 }
-
-constexpr auto encoding_with_slash_encoded = encoding_table(false);
-constexpr auto encoding_with_slash_kept = encoding_table(true);
-
-// Query segments end at "&" and also at a zero byte.
-constexpr std::string_view segment_ends("&\0", 2);
 
 struct host_bounds {
   std::size_t begin;
@@ -49,12 +39,7 @@ struct host_bounds {
 host_bounds find_host(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   const std::size_t begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  return {begin, url.find_first_of("/?", begin)};
-}
-
-// The text from `begin` up to `end`, or to the end of the text when `end` is npos.
-std::string_view up_to(std::string_view text, std::size_t begin, std::size_t end) {
-  return end == std::string_view::npos ? text.substr(begin) : text.substr(begin, end - begin);
+  return {begin, find_slash_or_question(url, begin)};
 }
 
 // The first "=" splits, so a value may hold "="; a segment with no key is
@@ -62,24 +47,37 @@ std::string_view up_to(std::string_view text, std::size_t begin, std::size_t end
 void store_segment(std::string_view segment, string_map& params) {
   const std::size_t equals = segment.find('=');
   if (equals == std::string_view::npos || equals == 0) return;
-  params.insert_or_assign(std::string(segment.substr(0, equals)), std::string(segment.substr(equals + 1)));
+  params.insert_or_assign(std::string(segment.substr(0, equals)), segment.substr(equals + 1));
 }
 
 }  // namespace
 
+namespace in_place {
+
+std::string_view path(std::string_view url) {
+  const host_bounds host = find_host(url);
+  // A bare host, or a query straight after it, still asks for the root.
+  if (host.end == std::string_view::npos || url[host.end] != '/') return "/";
+  return up_to(url, host.end, url.find('?', host.end));
+}
+
+std::size_t url_encoded_room(std::string_view text) { return percent_encoding::worst_case_room(text.size()); }
+
+void append_url_encoded(std::string& out, std::string_view text, bool encode_slash) {
+  const auto& encoding = encode_slash ? percent_encoding::slash_encoded : percent_encoding::slash_kept;
+  // Room for the worst case, cut afterwards: one pass over the text, and
+  // filling the room costs less than a pass that counts it exactly.
+  const std::size_t start = out.size();
+  out.resize(start + url_encoded_room(text));
+  const char* const end = percent_encoding::write_encoded(out.data() + start, text, encoding);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+}  // namespace in_place
+
 std::string url_encode(const std::string& text, bool encode_slash) {
-  const auto& table = encode_slash ? encoding_with_slash_encoded : encoding_with_slash_kept;
-  // Every entry is copied whole and the pointer moves on by its length: no
-  // branch for real text to mispredict. The spare byte takes the last entry's
-  // stray fourth byte; the others are overwritten or cut by the resize.
-  std::string encoded(3 * text.size() + 1, '\0');
-  char* out = encoded.data();
-  for (const char c : text) {
-    const encoded_byte& entry = table[static_cast<unsigned char>(c)];
-    std::memcpy(out, &entry, sizeof entry);
-    out += entry.length;
-  }
-  encoded.resize(static_cast<std::size_t>(out - encoded.data()));
+  std::string encoded;
+  in_place::append_url_encoded(encoded, text, encode_slash);
   return encoded;
 }
 
@@ -91,7 +89,7 @@ void url_parse(const std::string& url, string_map& params) {
   const std::string_view query = whole.substr(question + 1);
   std::size_t begin = 0;
   while (true) {
-    const std::size_t end = query.find_first_of(segment_ends, begin);
+    const std::size_t end = find_segment_end(query, begin);
     store_segment(up_to(query, begin, end), params);
     if (end == std::string_view::npos) return;
     begin = end + 1;
@@ -104,12 +102,6 @@ std::string get_host(const std::string& url) {
   return std::string(up_to(whole, host.begin, host.end));
 }
 
-std::string get_path(const std::string& url) {
-  const std::string_view whole(url);
-  const host_bounds host = find_host(whole);
-  // A bare host, or a query straight after it, still asks for the root.
-  if (host.end == std::string_view::npos || whole[host.end] != '/') return "/";
-  return std::string(up_to(whole, host.end, whole.find('?', host.end)));
-}
+std::string get_path(const std::string& url) { return std::string(in_place::path(url)); }
 
 }  // namespace orv

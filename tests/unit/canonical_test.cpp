@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ostream>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,5 +65,99 @@ INSTANTIATE_TEST_SUITE_P(
         FormsCase{"HighBytesNeverCaseMapped", {{"\xc4K", "\xe4"}}, "%C4K=%E4", "%C4k:%E4", "\xc4k"},
         FormsCase{"ZeroBytes", {{"k\0"s, "\0v"s}}, "k%00=%00v", "k%00:%00v", "k\0"s}),
     [](const testing::TestParamInfo<FormsCase>& info) { return std::string(info.param.name); });
+
+// The three forms written out plainly from their definitions, byte by byte
+// and one item at a time, as the reference for the random maps below.
+std::string plain_percent_encoding(const std::string& text) {
+  std::string encoded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (unreserved) {
+      encoded += c;
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", byte);
+      encoded += escape;
+    }
+  }
+  return encoded;
+}
+
+std::string plain_lower_case(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string plain_join(const std::vector<std::string>& items, char separator) {
+  std::string joined;
+  for (const auto& item : items) {
+    if (!joined.empty()) joined += separator;
+    joined += item;
+  }
+  return joined;
+}
+
+std::string plain_sorted_form(const orv::string_map& map, bool lower_case_keys, char middle, char separator) {
+  std::vector<std::string> items;
+  for (const auto& [key, value] : map) {
+    items.push_back(plain_percent_encoding(lower_case_keys ? plain_lower_case(key) : key) + middle +
+                    plain_percent_encoding(value));
+  }
+  std::sort(items.begin(), items.end());
+  return plain_join(items, separator);
+}
+
+std::string plain_keys_list(const orv::string_map& map) {
+  std::vector<std::string> keys;
+  for (const auto& entry : map) keys.push_back(plain_lower_case(entry.first));
+  return plain_join(keys, ';');
+}
+
+// Text from a few bytes that reorder items once encoded or lower-cased ("-"
+// and escapes sort before "=" and ":", upper case before lower case, the ends
+// of the letter ranges), the separators themselves, and bytes that must be
+// escaped; lengths that cover the encoder's four-byte steps and what is left
+// after them.
+std::string random_text(std::mt19937& random, std::size_t max_length) {
+  static const std::string alphabet("aAzZ-_.~0 =:&\n/%;\0\xc4\xff", 20);
+  std::uniform_int_distribution<std::size_t> length_of(0, max_length);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string text(length_of(random), '\0');
+  for (char& c : text) c = alphabet[pick(random)];
+  return text;
+}
+
+TEST(CanonicalForms, AgreeWithThePlainFormsOnRandomMaps) {
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> entries_of(0, 9);
+  int reordered = 0;
+  constexpr int rounds = 3000;
+  for (int round = 0; round < rounds; ++round) {
+    orv::string_map map;
+    const int entries = entries_of(random);
+    for (int i = 0; i < entries; ++i) map[random_text(random, 6)] = random_text(random, 13);
+    const orv::string_map before = map;
+
+    const std::string expected_params = plain_sorted_form(map, false, '=', '&');
+    ASSERT_EQ(orv::canonicalize_params(map), expected_params) << "round " << round;
+    ASSERT_EQ(orv::canonicalize_headers(map), plain_sorted_form(map, true, ':', '\n')) << "round " << round;
+    ASSERT_EQ(orv::get_headers_keys(map), plain_keys_list(map)) << "round " << round;
+    ASSERT_EQ(map, before) << "round " << round;
+
+    std::vector<std::string> in_map_order;
+    for (const auto& [key, value] : map) {
+      in_map_order.push_back(plain_percent_encoding(key) + "=" + plain_percent_encoding(value));
+    }
+    if (plain_join(in_map_order, '&') != expected_params) ++reordered;
+  }
+  // The maps must take both ways through the sorted forms: items that
+  // already stand in order, and items that sort otherwise than their keys.
+  EXPECT_GT(reordered, 0);
+  EXPECT_LT(reordered, rounds);
+}
 
 }  // namespace

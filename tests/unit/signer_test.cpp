@@ -160,6 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"q", "%41"}}, "GET\n/a%2520b\nq=%2541\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
         SignCase{"PathKeepsSlashesAndUnreserved", "GET", "https://host/a b/~c.d_e-f/\xe4", {}, {}, "host", {},
                  "GET\n/a%20b/~c.d_e-f/%E4\n\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
+        // "-" sorts before "=", so the query's items stand otherwise than its keys.
+        SignCase{"QueryItemsSortedAsWholeTexts", "GET", "https://host/p?a=1&a-b=2", {}, {}, "host",
+                 {{"a", "1"}, {"a-b", "2"}}, "GET\n/p\na-b=2&a=1\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
         SignCase{"QueryStraightAfterHost", "GET", "https://host?x=/y", {}, {}, "host", {{"x", "/y"}},
                  "GET\n/\nx=%2Fy\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
         SignCase{"CallerLowerCaseHostSignedToo", "GET", "https://host/p", {}, {{"host", "other"}}, "host", {},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "other_locales.h"
@@ -91,6 +92,42 @@ INSTANTIATE_TEST_SUITE_P(
                     UtcTimeCase{"Int64Max", INT64_MAX, ""},
                     UtcTimeCase{"Int64Min", INT64_MIN, ""}),
     [](const testing::TestParamInfo<UtcTimeCase>& info) { return std::string(info.param.name); });
+
+// What the system library makes of the time with the format itself.
+std::string strftime_form(std::int64_t seconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm broken_down{};
+  if (gmtime_r(&time, &broken_down) == nullptr) return "gmtime_r failed";
+  char buffer[64];
+  const std::size_t written = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &broken_down);
+  return std::string(buffer, written);
+}
+
+// Four-digit years are formatted without strftime; every other year is left
+// to it. Times every few weeks from year 1 to past 10000, the edges of the
+// four-digit years, and random seconds must all read as strftime writes them.
+TEST(UtcTime, MatchesStrftimeFromYearOneToBeyond10000) {
+  constexpr std::int64_t first_of_year_1 = -62135596800;
+  constexpr std::int64_t first_of_year_1000 = -30610224000;
+  constexpr std::int64_t first_of_year_10000 = 253402300800;
+  constexpr std::int64_t first_of_year_10100 = 256558060800;
+  for (const std::int64_t edge : {first_of_year_1000, first_of_year_10000}) {
+    for (std::int64_t seconds = edge - 2; seconds <= edge + 1; ++seconds) {
+      EXPECT_EQ(orv::utc_time(seconds), strftime_form(seconds)) << seconds;
+    }
+  }
+  // A step of a prime number of seconds, so that the samples drift through
+  // every time of day, day of the month and month.
+  for (std::int64_t seconds = first_of_year_1; seconds < first_of_year_10100; seconds += 1299709) {
+    ASSERT_EQ(orv::utc_time(seconds), strftime_form(seconds)) << seconds;
+  }
+  std::mt19937_64 random(19700101);
+  std::uniform_int_distribution<std::int64_t> any_second(first_of_year_1, first_of_year_10100);
+  for (int round = 0; round < 10000; ++round) {
+    const std::int64_t seconds = any_second(random);
+    ASSERT_EQ(orv::utc_time(seconds), strftime_form(seconds)) << seconds;
+  }
+}
 
 TEST(Now, IsTheCalendarTimeInSeconds) {
   const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));

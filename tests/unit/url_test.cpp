@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"HashBelongsToValue", "https://host/p?a=1#f", {{"a", "1#f"}}},
         ParseCase{"LaterQuestionMarkBelongsToValue", "https://host/p?a=1?b=2", {{"a", "1?b=2"}}},
         ParseCase{"ZeroByteSplits", "https://host/p?a=1\0b=2"s, {{"a", "1"}, {"b", "2"}}},
+        // A zero byte ends a segment before the "&" that follows it, and later ones too.
+        ParseCase{"ZeroByteBeforeAmpersand", "https://host/p?a=1\0x=2&b=3\0&c=4\0"s,
+                  {{"a", "1"}, {"x", "2"}, {"b", "3"}, {"c", "4"}}},
         ParseCase{"NoSpaceTrimming", "https://host/p?k= v ", {{"k", " v "}}},
         // Segments without a key before their first "=" are skipped whole.
         ParseCase{"SegmentWithoutEquals", "https://host/p?a&b=1", {{"b", "1"}}},
