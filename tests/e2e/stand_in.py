@@ -181,12 +181,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _answer_empty_reply(self, _answer, _request):
         pass
 
-    def _answer_reset_mid_body(self, answer, _request):
-        self._head(answer.status, [("Content-Type", "application/json"),
-                                   ("Content-Length", str(len(answer.body) + answer.missing))])
-        self.wfile.write(answer.body)
-        self.wfile.flush()
-        time.sleep(PAUSE_BEFORE_FAULT_SECONDS)
+    def _answer_reset_mid_body(self, answer, request):
+        self._answer_close_mid_body(answer, request)
         # A zero linger time makes close() send RST instead of FIN.
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.connection.close()
