@@ -35,7 +35,7 @@ class SinkHandler(http.server.BaseHTTPRequestHandler):
             if not chunk:
                 break
             received += len(chunk)
-        body = json.dumps({"log_id": 1, "words_result": {"number": "-"}, "bytes": received}).encode()
+        body = json.dumps({"plate": "A12345", "bytes": received}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))

@@ -24,9 +24,8 @@ namespace {
 struct request {
   std::string method = "post";
   std::string url =
-      "https://aip.example.com/rest/2.0/ocr/v1/license_plate?access_token=24.6c5e1ff107f0e8bcef8c46d3424a0e78."
-      "2592000.1485516651.282335-8574074&multi_detect=true";
-  orv::string_map params{{"language_type", "CHN_ENG"}};
+      "https://api.example.com/rest/2.0/ocr/v1/license_plate?access_token=tok-0123abcd.ef-9&mode=fast";
+  orv::string_map params{{"lang", "xx"}};
   orv::string_map headers{{"Content-Type", "application/x-www-form-urlencoded"}};
   std::string access_key = "3f8c2b7e9a1d4c6f8e0b2a4d6c8e0f13";
   std::string secret_key = "b1d3f5a7c9e1b3d5f7a9c1e3b5d7f9a2";

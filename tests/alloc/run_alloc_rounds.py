@@ -35,7 +35,7 @@ SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for this test
 SANITIZER_STATUS = 86
 CLIENT_STATUSES = (0, 1, 2)
 ROUND_TIMEOUT_SECONDS = 30
-ANSWER_BODY = b'{"words_result":{"number":"A12345"},"log_id":7}'
+ANSWER_BODY = b'{"plate":"A12345","seq":7}'
 SANITIZER_MARKS = (b"Sanitizer", b"runtime error:", b"LeakSanitizer")
 
 

@@ -21,10 +21,9 @@ VALGRIND_ERROR_STATUS = 99
 
 
 def new_token():
-    """A token shaped like a real one (digits, lower-case hex, dots, a hyphen),
-    fresh each time, so that no output can hold it by chance."""
-    return "24.%s.2592000.%d.282335-%d" % (secrets.token_hex(16), int(time.time()),
-                                           secrets.randbelow(10**8))
+    """A made-up token of the bytes tokens use (letters, digits, dots,
+    hyphens), fresh each time, so that no output can hold it by chance."""
+    return "tok-%s.ef-%s" % (secrets.token_hex(12), secrets.token_hex(4))
 
 
 @dataclass(frozen=True)

@@ -13,8 +13,8 @@ from stand_in import Answer
 
 # A JSON text cut inside a string and inside a number, with a zero byte and
 # bytes that are not UTF-8, as a network can cut an answer anywhere.
-CUT_ANSWER = (b'{"words_result":{"color":"bl', b'ue","number":"\xe4\xba\xac', b'A\x00\xff12',
-              b'345","probability":[0.9', b'8]},"log_id":1}')
+CUT_ANSWER = (b'{"car":{"tint":"bl', b'ue","plate":"\xe4\xba\xac', b'A\x00\xff12',
+              b'345","score":[0.9', b'8]},"seq":1}')
 
 
 def random_pieces(total, smallest, largest, seed):
@@ -41,9 +41,9 @@ class AnswerTests(ClientTestCase):
 
     def test_completed_transfers_print_the_body_then_zero(self):
         cases = [
-            ("whole", Answer(body=b'{"words_result":{"number":"A12345"}}'), None),
+            ("whole", Answer(body=b'{"plate":"A12345"}'), None),
             ("pieces", Answer(kind="pieces", pieces=CUT_ANSWER, pause=0.05), None),
-            ("server error with a body", Answer(status=500, body=b'{"error_code":282000}'), None),
+            ("server error with a body", Answer(status=500, body=b'{"ok":false,"why":"made-up failure"}'), None),
             ("not found with a body", Answer(status=404, body=b"no such endpoint"), None),
             # No body byte, no line end before the code.
             ("empty body", Answer(body=b""), b"0\n"),
@@ -85,13 +85,13 @@ class FaultTests(ClientTestCase):
     def test_broken_answers(self):
         # (label, answer, libcurl's code, what the client prints before the code)
         cases = [
-            ("closed mid-body", Answer(kind="close_mid_body", body=b'{"words_result":{"num'),
-             18, b'{"words_result":{"num'),
-            ("chunked answer cut off", Answer(kind="chunked_cut", pieces=(b'{"words', b'_result')),
-             18, b'{"words_result'),
+            ("closed mid-body", Answer(kind="close_mid_body", body=b'{"plate":"A12'),
+             18, b'{"plate":"A12'),
+            ("chunked answer cut off", Answer(kind="chunked_cut", pieces=(b'{"pla', b'te')),
+             18, b'{"plate'),
             ("empty reply", Answer(kind="empty_reply"), 52, None),
-            ("reset mid-body", Answer(kind="reset_mid_body", body=b'{"words_result":['),
-             56, b'{"words_result":['),
+            ("reset mid-body", Answer(kind="reset_mid_body", body=b'{"plates":['),
+             56, b'{"plates":['),
             # libcurl refuses an answer without a status line as HTTP/0.9.
             ("bytes that are not HTTP", Answer(kind="raw", body=b"SSH-2.0-not-http\r\n\r\n"),
              1, None),

@@ -18,7 +18,7 @@ class UnwritableOutputTests(ClientTestCase):
         # ends the transfer with its write error (23); with none, only the code
         # line fails. Neither may end in status 0.
         cases = [
-            ("whole body", Answer(body=b'{"words_result":{"number":"A12345"}}')),
+            ("whole body", Answer(body=b'{"plate":"A12345"}')),
             ("empty body", Answer(body=b"")),
         ]
         for label, answer in cases:
@@ -45,7 +45,7 @@ class UnwritableOutputTests(ClientTestCase):
         # With descriptor 1 closed, the next socket would take its number and
         # the answer would be written into a connection: the client refuses
         # before it opens anything.
-        with self.serve(Answer(body=b'{"words_result":[]}')) as stand_in:
+        with self.serve(Answer(body=b'{"plates":[]}')) as stand_in:
             run = self.run_client([self.image], stand_in.host, close_stdout=True)
             self.assertEqual(run.status, 1, run.describe())
             self.assert_failure_message(run, "standard output")

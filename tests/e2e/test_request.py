@@ -8,7 +8,7 @@ import random
 from e2e_support import CLASS_TOKEN, ClientTestCase
 from stand_in import RECOGNITION_PATH, Answer
 
-ANSWER = Answer(body=b'{"words_result":[]}')
+ANSWER = Answer(body=b'{"plates":[]}')
 # libcurl's own headers for a form POST; the client adds none of its own.
 EXPECTED_HEADER_NAMES = {"host", "accept", "content-length", "content-type", "expect"}
 
@@ -74,7 +74,7 @@ class RequestTests(ClientTestCase):
                 self.assert_image_request(request, image, self.token)
 
     def test_token_goes_into_the_query_unencoded(self):
-        token = "24.abc&scope=x.2592000-1%2F"
+        token = "tok-0123abcd.ef-9&x=y%2F"
         path = self.write_file("plate.png", b"\x89PNG")
         _, request = self.send([path], token=token)
         self.assert_image_request(request, b"\x89PNG", token)

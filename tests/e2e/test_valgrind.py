@@ -67,7 +67,7 @@ class ValgrindTests(ClientTestCase):
             out.truncate(FOUR_GIB + 1)
         cases = [
             Case("whole answer", [image], 0, 0,
-                 Answer(body=b'{"words_result":{"number":"A12345"}}')),
+                 Answer(body=b'{"plate":"A12345"}')),
             Case("answer in pieces", [image], 0, 0,
                  Answer(kind="pieces", pieces=(b'{"a', b'":"b', b'"}'), pause=0.05)),
             Case("connection closed mid-body", [image], 2, 18,
