@@ -104,3 +104,17 @@ class RefusedInputTests(ClientTestCase):
             with self.subTest(host=shape), self.serve(Answer(body=b"{}")) as stand_in:
                 run = self.run_client([self.image], shape.format(stand_in.host), trusted=False)
                 self.assert_refused(run, stand_in, "ORV_HOST")
+
+    def test_settings_libcurl_would_take_otherwise(self):
+        # Each one would reach the stand-in if let through: "0x7f.0.0.1" is an
+        # old spelling of 127.0.0.1, and a "#" cuts the token off, so that the
+        # rest of it would be sent as if it were all.
+        cases = [
+            ("ORV_HOST", "0x7f.0.0.1:{port}", None),
+            ("ORV_ACCESS_TOKEN", "{host}", "tok-0123abcd#ef-9a1b2"),
+        ]
+        for variable, host_shape, token in cases:
+            with self.subTest(variable), self.serve(Answer(body=b"{}")) as stand_in:
+                host = host_shape.format(host=stand_in.host, port=stand_in.host.rsplit(":", 1)[1])
+                run = self.run_client([self.image], host, token=token or self.token, trusted=False)
+                self.assert_refused(run, stand_in, variable)
