@@ -5,16 +5,26 @@ bad value), so a client that went ahead anyway would be seen connecting. They
 need no trust in the test CA: the connection itself is what must not happen."""
 
 import os
+import shutil
 import stat
+import subprocess
 
 import client_runner
-from e2e_support import ClientTestCase
+from e2e_support import ClientTestCase, skip_or_fail
 from stand_in import Answer
 
 FOUR_GIB = 1 << 32
 # Far below what reading even a small part of a 4 GiB file would need, far
 # above what the client needs to start and refuse (sanitizer builds included).
 REFUSAL_RESIDENT_LIMIT_KIB = 256 * 1024
+NOBODY = 65534
+
+
+def runs_as_nobody(program):
+    probe = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                            "--clear-groups", "test", "-x", program],
+                           capture_output=True, timeout=10, check=False)
+    return probe.returncode == 0
 
 
 class UsageTests(ClientTestCase):
@@ -55,14 +65,29 @@ class RefusedInputTests(ClientTestCase):
                 self.assert_refused(run, stand_in, path)
 
     def test_unreadable_image(self):
+        # The file can be seen (its directory is searchable) but not read, so
+        # it is the read that fails, and the message must say why.
+        wrapper = ()
         if os.geteuid() == 0:
-            self.skipTest("root reads files whatever their mode")
-        path = self.write_file("locked.png", b"\x89PNG")
+            # Root reads files whatever their mode; nobody does not.
+            if shutil.which("setpriv") is None:
+                skip_or_fail(self, "running as root and setpriv, to run as nobody, is not installed")
+            wrapper = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups")
+            if not runs_as_nobody(self.client):
+                skip_or_fail(self, "nobody cannot run %s (a directory on its path is closed)" % self.client)
+        directory = os.path.join(self.scratch, "open-directory")
+        os.mkdir(directory)
+        os.chmod(directory, 0o755)
+        os.chmod(self.scratch, 0o711)
+        path = os.path.join(directory, "locked.png")
+        with open(path, "wb") as out:
+            out.write(b"\x89PNG")
         os.chmod(path, 0)
         try:
             with self.serve(Answer(body=b"{}")) as stand_in:
-                run = self.run_client([path], stand_in.host, trusted=False)
+                run = self.run_client([path], stand_in.host, trusted=False, wrapper=wrapper)
                 self.assert_refused(run, stand_in, path)
+                self.assertIn(b": Permission denied\n", run.stderr, run.describe())
         finally:
             os.chmod(path, stat.S_IRUSR | stat.S_IWUSR)
 
