@@ -12,7 +12,9 @@
 
 namespace {
 
-void report_not_a_file(const char* path) { std::fprintf(stderr, "orv-plate: image '%s' is not a regular file\n", path); }
+void report_not_a_file(const char* path) {
+  std::fprintf(stderr, "orv-plate: image '%s' is not a regular file\n", path);
+}
 
 }  // namespace
 

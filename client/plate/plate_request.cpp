@@ -84,7 +84,8 @@ bool set_option(CURL* handle, CURLoption option, Value value) {
 
 void report_unprepared_request() { std::fputs("orv-plate: cannot prepare the request (out of memory)\n", stderr); }
 
-// Writes the line end that closes the answer's bytes and the code line.
+// The answer's bytes stand as they came: one line end closes them, then the
+// code line follows.
 void write_code_line(CURLcode code) {
   errno = 0;
   if (body_written) std::fputc('\n', stdout);

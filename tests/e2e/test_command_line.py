@@ -17,12 +17,11 @@ FOUR_GIB = 1 << 32
 # Far below what reading even a small part of a 4 GiB file would need, far
 # above what the client needs to start and refuse (sanitizer builds included).
 REFUSAL_RESIDENT_LIMIT_KIB = 256 * 1024
-NOBODY = 65534
+AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
 
 
 def runs_as_nobody(program):
-    probe = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                            "--clear-groups", "test", "-x", program],
+    probe = subprocess.run(list(AS_NOBODY) + ["test", "-x", program],
                            capture_output=True, timeout=10, check=False)
     return probe.returncode == 0
 
@@ -71,10 +70,11 @@ class RefusedInputTests(ClientTestCase):
         if os.geteuid() == 0:
             # Root reads files whatever their mode; nobody does not.
             if shutil.which("setpriv") is None:
-                skip_or_fail(self, "running as root and setpriv, to run as nobody, is not installed")
-            wrapper = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups")
+                skip_or_fail(self, "running as root, and setpriv (to run as nobody) is missing")
             if not runs_as_nobody(self.client):
-                skip_or_fail(self, "nobody cannot run %s (a directory on its path is closed)" % self.client)
+                skip_or_fail(self, "nobody cannot run %s (a directory on its path is closed)"
+                             % self.client)
+            wrapper = AS_NOBODY
         directory = os.path.join(self.scratch, "open-directory")
         os.mkdir(directory)
         os.chmod(directory, 0o755)

@@ -26,6 +26,12 @@ struct Case {
 // message quoting it, or either half of it, is caught.
 std::string token_with(const std::string& fault) { return "tok-0123abcd" + fault + "ef-9a1b2"; }
 
+// Three labels of 63 bytes and a last one that makes up the length.
+std::string name_of_length(std::size_t length) {
+  const std::string full(63, 'a');
+  return full + "." + full + "." + full + "." + std::string(length - 3 * 64, 'b');
+}
+
 std::string every_printable_byte_but_hash() {
   std::string bytes;
   for (char c = 0x21; c <= 0x7e; ++c) {
@@ -51,9 +57,7 @@ const std::vector<Case>& cases() {
       {"the highest port", setting::host, "localhost:65535", true},
       {"a port with a leading zero", setting::host, "localhost:08443", true},
       {"a label of 63 bytes", setting::host, std::string(63, 'a') + ".example.com", true},
-      {"a name of 253 bytes", setting::host, std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                                 std::string(63, 'c') + "." + std::string(61, 'd'),
-       true},
+      {"a name of 253 bytes", setting::host, name_of_length(253), true},
 
       {"nothing", setting::host, "", false},
       {"a port that is not a number", setting::host, "localhost:abc", false},
@@ -76,9 +80,7 @@ const std::vector<Case>& cases() {
       {"a label starting with a hyphen", setting::host, "-api.example.com", false},
       {"a label ending with a hyphen", setting::host, "api-.example.com", false},
       {"a label of 64 bytes", setting::host, std::string(64, 'a') + ".example.com", false},
-      {"a name of 254 bytes", setting::host, std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                                 std::string(63, 'c') + "." + std::string(62, 'd'),
-       false},
+      {"a name of 254 bytes", setting::host, name_of_length(254), false},
       {"three numbers", setting::host, "1.2.3", false},
       {"one number", setting::host, "2130706433", false},
       {"an octal-looking octet", setting::host, "010.0.0.1", false},
