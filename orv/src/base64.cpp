@@ -10,6 +10,7 @@ namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The Base64 alphabet as a string; the tables below are built from `alphabet`.
 [[maybe_unused]] const std::string base64_chars = alphabet;
 
 constexpr bool is_base64(unsigned char c) {
