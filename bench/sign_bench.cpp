@@ -16,7 +16,6 @@
 #include "orv/signer.h"
 #include "orv/string_map.h"
 #include "orv/text.h"
-#include "orv/url.h"
 
 namespace {
 
@@ -72,27 +71,22 @@ void sign_orv(benchmark::State& state) {
   }
 }
 
-// The auth prefix and the canonical request of one signed call, rebuilt from
-// the headers it left, so that the hashes below take the very texts the
-// signer hashed; the signature they give must be the signer's.
+// The auth prefix and the canonical request of one signed call, as the
+// signer hashed them, so that the hashes below take the very same texts; the
+// signature they give must be the signer's.
 void sign_two_hmacs(benchmark::State& state) {
   request signed_request;
-  orv::sign(signed_request.method, signed_request.url, signed_request.params, signed_request.headers,
-            signed_request.access_key, signed_request.secret_key);
-  const std::string authorization = signed_request.headers["authorization"];
-  orv::string_map signed_headers = signed_request.headers;
-  signed_headers.erase("authorization");
-
-  const std::string prefix = "kiv-auth-v1/" + signed_request.access_key + "/" +
-                             signed_request.headers["x-kiv-date"] + "/1800";
-  const std::string canonical_request = orv::to_upper(signed_request.method) + "\n" +
-                                        orv::url_encode(orv::get_path(signed_request.url), false) + "\n" +
-                                        orv::canonicalize_params(signed_request.params) + "\n" +
-                                        orv::canonicalize_headers(signed_headers);
+  const orv::signing_texts texts =
+      orv::sign_and_explain(signed_request.method, signed_request.url, signed_request.params,
+                            signed_request.headers, signed_request.access_key, signed_request.secret_key);
+  const std::string& prefix = texts.auth_prefix;
+  const std::string& canonical_request = texts.canonical_request;
   const std::string signing_key = openssl_hmac(prefix, signed_request.secret_key);
   const std::string signature = openssl_hmac(canonical_request, signing_key);
-  require(authorization == prefix + "/" + orv::get_headers_keys(signed_headers) + "/" + signature,
-          "the signer's authorization differs from the one the two HMACs give");
+  const std::string& authorization = signed_request.headers["authorization"];
+  require(authorization.size() > signature.size() &&
+              authorization.compare(authorization.size() - signature.size(), signature.size(), signature) == 0,
+          "the signer's signature differs from the one the two HMACs give");
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

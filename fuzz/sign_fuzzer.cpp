@@ -11,6 +11,7 @@
 #include "orv/text.h"
 #include "orv/url.h"
 #include "property.h"
+#include "sign_at.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ const std::string authorization_header = "authorization";
 constexpr std::size_t signature_length = 64;
 
 struct request {
+  std::int64_t seconds;
   std::string method;
   std::string url;
   orv::string_map params;
@@ -32,6 +34,8 @@ struct request {
 // ends. The caller's headers never hold the three the signer adds.
 request read_request(FuzzedDataProvider& provider) {
   request input;
+  // Years 1000 to 9999, whose stamps all have the same shape.
+  input.seconds = provider.ConsumeIntegralInRange<std::int64_t>(-30610224000, 253402300799);
   input.method = provider.ConsumeRandomLengthString(16);
   input.url = provider.ConsumeRandomLengthString(512);
   input.access_key = provider.ConsumeRandomLengthString(64);
@@ -61,7 +65,7 @@ signed_maps sign_copy(const request& input, const std::string& secret_key) {
   std::string access_key = input.access_key;
   std::string secret = secret_key;
   signed_maps result{input.params, input.headers};
-  orv::sign(input.method, url, result.params, result.headers, access_key, secret);
+  orv::sign_at(input.method, url, result.params, result.headers, access_key, secret, input.seconds);
   require(url == input.url && access_key == input.access_key && secret == secret_key,
           "the URL and the keys are left unchanged");
   return result;
@@ -98,13 +102,12 @@ void check_added_headers(const request& input, const signed_maps& result) {
           "\"authorization\" is long enough to end in a signature");
 }
 
-void check_header_values(const request& input, const signed_maps& result, const std::string& earliest,
-                         const std::string& latest) {
+void check_header_values(const request& input, const signed_maps& result) {
   require(result.headers.at(host_header) == orv::get_host(input.url), "\"Host\" is the URL's host");
 
   const std::string& date = result.headers.at(date_header);
   require(is_timestamp(date), "\"x-kiv-date\" is a UTC timestamp");
-  require(earliest <= date && date <= latest, "\"x-kiv-date\" is the time of the call");
+  require(date == orv::utc_time(input.seconds), "\"x-kiv-date\" is the signing time");
 
   orv::string_map signed_headers = result.headers;
   signed_headers.erase(authorization_header);
@@ -185,25 +188,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider provider(data, size);
   const request input = read_request(provider);
 
-  // Every signing below must fall within one second; try again when the
-  // clock's second changes in between.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const std::string earliest = orv::utc_time(orv::now());
-    const signed_maps first = sign_copy(input, input.secret_key);
-    const signed_maps second = sign_copy(input, input.secret_key);
-    const signed_maps other = sign_copy(input, with_every_byte_changed(input.secret_key));
-    const signed_maps last_changed = sign_copy(input, with_last_byte_changed(input.secret_key));
-    const std::string latest = orv::utc_time(orv::now());
-    if (earliest != latest) continue;
+  const signed_maps first = sign_copy(input, input.secret_key);
+  const signed_maps second = sign_copy(input, input.secret_key);
+  const signed_maps other = sign_copy(input, with_every_byte_changed(input.secret_key));
+  const signed_maps last_changed = sign_copy(input, with_last_byte_changed(input.secret_key));
 
-    const auto all = {&first, &second, &other, &last_changed};
-    for (const auto* result : all) check_added_headers(input, *result);
-    check_secret_not_written(input, first, other);
-    for (const auto* result : all) check_header_values(input, *result, earliest, latest);
-    check_params(input, first);
-    require(first == second, "signing copies of the same input in the same second gives the same maps");
-    check_signature_depends_on_secret(input, first, other, last_changed);
-    return 0;
-  }
+  const auto all = {&first, &second, &other, &last_changed};
+  for (const auto* result : all) check_added_headers(input, *result);
+  check_secret_not_written(input, first, other);
+  for (const auto* result : all) check_header_values(input, *result);
+  check_params(input, first);
+  require(first == second, "signing copies of the same input at the same time gives the same maps");
+  check_signature_depends_on_secret(input, first, other, last_changed);
   return 0;
 }

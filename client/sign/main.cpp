@@ -4,6 +4,11 @@
 //   export ORV_ACCESS_KEY=... ORV_SECRET_KEY=...
 //   orv-sign GET 'https://host/v1/x?b=2'
 //
+// With --explain it prints after them, under their own headings, the
+// canonical request and the auth prefix exactly as they were hashed, for
+// whoever debugs a signature the service rejects. The secret key is printed
+// nowhere.
+//
 // Send the request to exactly the URL that was signed: the path and the query
 // are part of the signature. Exit status: 0 when the headers were printed, 1
 // when a key is missing or an input cannot be signed, 2 for wrong usage.
@@ -21,7 +26,7 @@ constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
 constexpr std::string_view usage_line =
-    "usage: orv-sign METHOD URL   (keys from ORV_ACCESS_KEY and ORV_SECRET_KEY)";
+    "usage: orv-sign [--explain] METHOD URL   (keys from ORV_ACCESS_KEY and ORV_SECRET_KEY)";
 
 // An empty key is refused like a missing one: signing with it would give a
 // well-formed header that the service can only reject.
@@ -52,12 +57,14 @@ int main(int argc, char* argv[]) {
     std::cout << usage_line << '\n';
     return 0;
   }
-  if (argc != 3) {
+  const bool explain = argc > 1 && std::string_view(argv[1]) == "--explain";
+  const int first_operand = explain ? 2 : 1;
+  if (argc != first_operand + 2) {
     std::cerr << usage_line << '\n';
     return exit_usage;
   }
-  std::string method = argv[1];
-  std::string url = argv[2];
+  std::string method = argv[first_operand];
+  std::string url = argv[first_operand + 1];
 
   // Both variables are checked before giving up, so one run names every
   // missing key.
@@ -81,11 +88,14 @@ int main(int argc, char* argv[]) {
 
   orv::string_map params;
   orv::string_map headers;
-  orv::sign(method, url, params, headers, *access_key, *secret_key);
+  const orv::signing_texts texts = orv::sign_and_explain(method, url, params, headers, *access_key, *secret_key);
 
   // The order in which the signer adds them, not the map's order.
   for (const char* name : {"Host", "x-kiv-date", "authorization"}) {
     std::cout << name << ": " << headers[name] << '\n';
+  }
+  if (explain) {
+    std::cout << "\ncanonical request:\n" << texts.canonical_request << "\nauth prefix:\n" << texts.auth_prefix << '\n';
   }
   std::cout.flush();
   if (!std::cout) {

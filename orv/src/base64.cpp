@@ -5,11 +5,14 @@
 #include <bit>
 #include <cstring>
 
+#include "extend.h"
+
 namespace orv {
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The Base64 alphabet as a string; the tables below are built from `alphabet`.
 [[maybe_unused]] const std::string base64_chars = alphabet;
 
 constexpr bool is_base64(unsigned char c) {
@@ -24,13 +27,6 @@ constexpr bool is_base64(unsigned char c) {
 // fills of a few KiB on some CPUs.
 constexpr std::size_t encode_slice_bytes = 384;  // a multiple of 12
 constexpr std::size_t decode_slice_chars = 512;  // a multiple of 8
-
-// Grows `text` by `count` bytes and returns where they start.
-char* extend(std::string& text, std::size_t count) {
-  const std::size_t old_size = text.size();
-  text.resize(old_size + count);
-  return text.data() + old_size;
-}
 
 // The helpers below are marked inline because -O2 inlines little else, and a
 // call per group costs more than the group's work. gcc and clang both turn

@@ -1,7 +1,7 @@
 #pragma once
 
-// The percent-encoding tables that url_encode and the canonical forms share,
-// and the loop that writes through them. Internal to the library.
+// The percent-encoding tables of url_encode and the loop that writes through
+// them. Internal to the library.
 
 #include <array>
 #include <bit>
@@ -55,19 +55,8 @@ constexpr table make_table(bool keep_slash) {
   return encoding;
 }
 
-// Each upper-case letter takes the entry of its lower-case form. That is the
-// same as lower-casing first and encoding after, because lower-casing only
-// changes A-Z, and a-z are never escaped; the escapes of other bytes keep
-// their upper-case hex digits.
-constexpr table with_letters_lowered(const table& encoding) {
-  table lowered = encoding;
-  for (unsigned c = 'A'; c <= 'Z'; ++c) lowered[c] = encoding[c - 'A' + 'a'];
-  return lowered;
-}
-
 inline constexpr table slash_encoded = make_table(false);
 inline constexpr table slash_kept = make_table(true);
-inline constexpr table slash_encoded_letters_lowered = with_letters_lowered(slash_encoded);
 
 // The shifts above agree with the bytes as they lie in memory.
 static_assert(std::bit_cast<encoded_byte>(slash_encoded['/']).length == 3 &&
@@ -77,9 +66,6 @@ static_assert(byte_at(std::bit_cast<std::uint32_t>(std::array<char, 4>{'a', 'b',
 // write_encoded stores whole entries, so the last one may reach this many
 // bytes beyond the end of the encoded text.
 inline constexpr std::size_t spare_bytes = sizeof(encoded_byte) - 1;
-
-// The most a text of `length` bytes can take, spare bytes included.
-constexpr std::size_t worst_case_room(std::size_t length) { return 3 * length + spare_bytes; }
 
 // Writes the encoded text at `out` and returns its end; `out` needs room for
 // the encoded length plus spare_bytes. Every entry is copied whole and the

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "in_place.h"
 #include "percent_encoding.h"
 
 namespace orv {
@@ -52,32 +51,13 @@ void store_segment(std::string_view segment, string_map& params) {
 
 }  // namespace
 
-namespace in_place {
-
-std::string_view path(std::string_view url) {
-  const host_bounds host = find_host(url);
-  // A bare host, or a query straight after it, still asks for the root.
-  if (host.end == std::string_view::npos || url[host.end] != '/') return "/";
-  return up_to(url, host.end, url.find('?', host.end));
-}
-
-std::size_t url_encoded_room(std::string_view text) { return percent_encoding::worst_case_room(text.size()); }
-
-void append_url_encoded(std::string& out, std::string_view text, bool encode_slash) {
-  const auto& encoding = encode_slash ? percent_encoding::slash_encoded : percent_encoding::slash_kept;
-  // Room for the worst case, cut afterwards: one pass over the text, and
-  // filling the room costs less than a pass that counts it exactly.
-  const std::size_t start = out.size();
-  out.resize(start + url_encoded_room(text));
-  const char* const end = percent_encoding::write_encoded(out.data() + start, text, encoding);
-  out.resize(static_cast<std::size_t>(end - out.data()));
-}
-
-}  // namespace in_place
-
 std::string url_encode(const std::string& text, bool encode_slash) {
-  std::string encoded;
-  in_place::append_url_encoded(encoded, text, encode_slash);
+  const auto& encoding = encode_slash ? percent_encoding::slash_encoded : percent_encoding::slash_kept;
+  // Room for every byte escaped, cut afterwards: one pass over the text, and
+  // filling the room costs less than a pass that counts it exactly.
+  std::string encoded(3 * text.size() + percent_encoding::spare_bytes, '\0');
+  const char* const end = percent_encoding::write_encoded(encoded.data(), text, encoding);
+  encoded.resize(static_cast<std::size_t>(end - encoded.data()));
   return encoded;
 }
 
@@ -102,6 +82,12 @@ std::string get_host(const std::string& url) {
   return std::string(up_to(whole, host.begin, host.end));
 }
 
-std::string get_path(const std::string& url) { return std::string(in_place::path(url)); }
+std::string get_path(const std::string& url) {
+  const std::string_view whole(url);
+  const host_bounds host = find_host(whole);
+  // A bare host, or a query straight after it, still asks for the root.
+  if (host.end == std::string_view::npos || whole[host.end] != '/') return "/";
+  return std::string(up_to(whole, host.end, whole.find('?', host.end)));
+}
 
 }  // namespace orv

@@ -63,7 +63,8 @@ def query_pairs(url):
     return pairs
 
 
-def expected_authorization(method, url, date):
+def expected_texts(method, url, date):
+    """The canonical request and the auth prefix that signing at `date` hashes."""
     host, path = host_and_path(url)
     canonical_query = "&".join(
         sorted(encode(k, False) + "=" + encode(v, False) for k, v in query_pairs(url).items())
@@ -74,7 +75,11 @@ def expected_authorization(method, url, date):
     canonical_request = "\n".join(
         [method.upper(), encode(path, True), canonical_query, canonical_headers]
     )
-    auth_prefix = f"kiv-auth-v1/{ACCESS_KEY}/{date}/1800"
+    return canonical_request, f"kiv-auth-v1/{ACCESS_KEY}/{date}/1800"
+
+
+def expected_authorization(method, url, date):
+    canonical_request, auth_prefix = expected_texts(method, url, date)
     signing_key = hmac.new(SECRET_KEY.encode(), auth_prefix.encode(), hashlib.sha256).hexdigest()
     signature = hmac.new(
         signing_key.encode(), canonical_request.encode(), hashlib.sha256
@@ -93,31 +98,51 @@ class SignedRequests(unittest.TestCase):
         ("reserved and non-ASCII bytes", "GET", "https://host/p\u00e4th/~a_b.c-d?k%3D=v+w&&=skip&flag"),
     ]
 
+    def check_headers(self, lines, method, url, before, after):
+        """Checks the three header lines and returns the date they carry."""
+        printed = [line.split(": ", 1) for line in lines]
+        self.assertEqual([p[0] for p in printed], ["Host", "x-kiv-date", "authorization"])
+        values = dict(printed)
+
+        self.assertEqual(values["Host"], host_and_path(url)[0])
+        date = values["x-kiv-date"]
+        self.assertRegex(date, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        stamped = datetime.datetime.strptime(date, "%Y-%m-%dT%H:%M:%SZ").replace(
+            tzinfo=datetime.timezone.utc
+        )
+        self.assertLessEqual(before.replace(microsecond=0), stamped)
+        self.assertLessEqual(stamped, after)
+        self.assertEqual(values["authorization"], expected_authorization(method, url, date))
+        return date
+
+    def run_signing(self, arguments):
+        before = datetime.datetime.now(datetime.timezone.utc)
+        result = run_tool(arguments, keys())
+        after = datetime.datetime.now(datetime.timezone.utc)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertNotIn(SECRET_KEY.encode(), result.stdout)
+        return result.stdout.decode(), before, after
+
     def test_printed_headers_carry_a_signature_python_recomputes(self):
         for name, method, url in self.CASES:
             with self.subTest(name):
-                before = datetime.datetime.now(datetime.timezone.utc)
-                result = run_tool([method, url], keys())
-                after = datetime.datetime.now(datetime.timezone.utc)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr, b"")
-                self.assertNotIn(SECRET_KEY.encode(), result.stdout)
-
-                lines = result.stdout.decode().split("\n")
+                output, before, after = self.run_signing([method, url])
+                lines = output.split("\n")
                 self.assertEqual(lines[-1], "", "output ends with a line break")
-                printed = [line.split(": ", 1) for line in lines[:-1]]
-                self.assertEqual([p[0] for p in printed], ["Host", "x-kiv-date", "authorization"])
-                values = dict(printed)
+                self.check_headers(lines[:-1], method, url, before, after)
 
-                self.assertEqual(values["Host"], host_and_path(url)[0])
-                date = values["x-kiv-date"]
-                self.assertRegex(date, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
-                stamped = datetime.datetime.strptime(date, "%Y-%m-%dT%H:%M:%SZ").replace(
-                    tzinfo=datetime.timezone.utc
+    def test_explain_prints_the_texts_python_hashes(self):
+        for name, method, url in self.CASES:
+            with self.subTest(name):
+                output, before, after = self.run_signing(["--explain", method, url])
+                header_lines = output.split("\n", 3)
+                date = self.check_headers(header_lines[:3], method, url, before, after)
+                canonical_request, auth_prefix = expected_texts(method, url, date)
+                self.assertEqual(
+                    header_lines[3],
+                    f"\ncanonical request:\n{canonical_request}\nauth prefix:\n{auth_prefix}\n",
                 )
-                self.assertLessEqual(before.replace(microsecond=0), stamped)
-                self.assertLessEqual(stamped, after)
-                self.assertEqual(values["authorization"], expected_authorization(method, url, date))
 
 
 class RefusedRuns(unittest.TestCase):
@@ -146,9 +171,10 @@ class RefusedRuns(unittest.TestCase):
                         self.assertNotIn(variable, result.stderr.decode())
 
     def test_wrong_usage_prints_the_usage_line(self):
-        for arguments in ([], ["GET"], ["GET", "https://host/", "extra"]):
+        for arguments in ([], ["GET"], ["GET", "https://host/", "extra"], ["--explain"], ["--explain", "GET"],
+                          ["--explain", "GET", "https://host/", "extra"], ["GET", "https://host/", "--explain"]):
             with self.subTest(arguments=arguments):
-                self.assert_refused(run_tool(arguments, keys()), 2, r"^usage: orv-sign METHOD URL")
+                self.assert_refused(run_tool(arguments, keys()), 2, r"^usage: orv-sign \[--explain\] METHOD URL")
 
     def test_input_that_cannot_stand_on_a_header_line(self):
         cases = [
@@ -165,7 +191,7 @@ class RefusedRuns(unittest.TestCase):
     def test_help_goes_to_stdout(self):
         result = run_tool(["--help"], {})
         self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout.decode(), r"^usage: orv-sign METHOD URL")
+        self.assertRegex(result.stdout.decode(), r"^usage: orv-sign \[--explain\] METHOD URL")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// The word-at-a-time encoder and decoder against a plain, character-at-a-time
-// reading of the rules written here, and against OpenSSL's block functions, on
+// The word-at-a-time encoder and decoder against the plain, character-at-a-time
+// reading of the rules in plain_base64.h, and against OpenSSL's block functions, on
 // random input. Lengths are chosen to land on every edge the fast paths have:
 // each remainder of the eight- and twelve-byte steps, the slice boundaries and
 // the tails after them.
@@ -8,61 +8,21 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orv/base64.h"
+#include "plain_base64.h"
 
 namespace {
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Groups of three bytes, each to four characters, the last group padded.
-std::string plain_encode(const std::string& bytes) {
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t left = bytes.size() - i;
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    const auto b1 = left > 1 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    const auto b2 = left > 2 ? static_cast<unsigned char>(bytes[i + 2]) : 0;
-    text += alphabet[b0 >> 2];
-    text += alphabet[((b0 & 0x03) << 4) + (b1 >> 4)];
-    text += left > 1 ? alphabet[((b1 & 0x0f) << 2) + (b2 >> 6)] : '=';
-    text += left > 2 ? alphabet[b2 & 0x3f] : '=';
-  }
-  return text;
-}
-
-int sextet_of(char c) {
-  for (int value = 0; value < 64; ++value) {
-    if (alphabet[value] == c) return value;
-  }
-  return -1;
-}
-
-// Takes characters until the first one outside the alphabet ("=" included),
-// four to three bytes, then one byte for two left over and two for three.
-std::string plain_decode(const std::string& text) {
-  std::vector<int> sextets;
-  for (const char c : text) {
-    const int value = sextet_of(c);
-    if (value < 0) break;
-    sextets.push_back(value);
-  }
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < sextets.size(); i += 4) {
-    const std::size_t left = sextets.size() - i;
-    const int c0 = sextets[i];
-    const int c1 = sextets[i + 1];
-    const int c2 = left > 2 ? sextets[i + 2] : 0;
-    const int c3 = left > 3 ? sextets[i + 3] : 0;
-    bytes += static_cast<char>((c0 << 2) + ((c1 & 0x30) >> 4));
-    if (left > 2) bytes += static_cast<char>(((c1 & 0x0f) << 4) + ((c2 & 0x3c) >> 2));
-    if (left > 3) bytes += static_cast<char>(((c2 & 0x03) << 6) + c3);
-  }
-  return bytes;
-}
+using orv_test::plain_base64_decode;
+using orv_test::plain_base64_encode;
+constexpr std::string_view alphabet = orv_test::base64_alphabet;
 
 std::string openssl_encode(const std::string& bytes) {
   std::vector<unsigned char> text(4 * ((bytes.size() + 2) / 3) + 1);
@@ -100,7 +60,7 @@ TEST(Base64Differential, EncoderMatchesPlainFormAndOpenSsl) {
   for (const std::size_t length : lengths_to_try()) {
     const std::string bytes = random_bytes(random, length);
     const std::string text = encode(bytes);
-    ASSERT_EQ(text, plain_encode(bytes)) << "length " << length;
+    ASSERT_EQ(text, plain_base64_encode(bytes)) << "length " << length;
     ASSERT_EQ(text, openssl_encode(bytes)) << "length " << length;
   }
 }
@@ -111,8 +71,22 @@ TEST(Base64Differential, EncoderMatchesOnExtremeBytes) {
   for (const char fill : {'\0', '\xff', '\x80', '\x7f', '\xfb'}) {
     for (const std::size_t length : {1, 2, 3, 13, 14, 15, 385, 386, 387, 4099}) {
       const std::string bytes(length, fill);
-      ASSERT_EQ(encode(bytes), plain_encode(bytes)) << "length " << length << " fill " << int{fill};
+      ASSERT_EQ(encode(bytes), plain_base64_encode(bytes)) << "length " << length << " fill " << int{fill};
     }
+  }
+}
+
+// Each input in a heap block of exactly its size, so that under AddressSanitizer
+// a read one byte past the input is a fault: a std::string would hide it
+// behind its terminating zero and its spare capacity.
+TEST(Base64Differential, EncoderReadsNothingPastItsInput) {
+  std::mt19937 random(1987);
+  for (std::size_t length = 0; length <= 64; ++length) {
+    const std::string bytes = random_bytes(random, length);
+    const auto exact = std::make_unique<unsigned char[]>(length);
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    ASSERT_EQ(orv::base64_encode(exact.get(), static_cast<std::uint32_t>(length)), plain_base64_encode(bytes))
+        << "length " << length;
   }
 }
 
@@ -160,7 +134,7 @@ TEST(Base64Differential, DecoderStopsExactlyAtTheFirstForeignCharacter) {
       if (stop > 40 && stop + 40 < length && (stop < 490 || stop > 530)) continue;
       std::string text = valid;
       text[stop] = stoppers[random() % stoppers.size()];
-      ASSERT_EQ(orv::base64_decode(text), plain_decode(text))
+      ASSERT_EQ(orv::base64_decode(text), plain_base64_decode(text))
           << "length " << length << ", stop at " << stop << " (byte " << int{text[stop]} << ")";
     }
   }
@@ -177,7 +151,7 @@ TEST(Base64Differential, DecoderMatchesPlainFormOnRandomText) {
       for (auto& c : text) {
         c = random() % 1000 < foreign_per_thousand ? static_cast<char>(random() & 0xff) : alphabet[random() & 0x3f];
       }
-      ASSERT_EQ(orv::base64_decode(text), plain_decode(text))
+      ASSERT_EQ(orv::base64_decode(text), plain_base64_decode(text))
           << "foreign per thousand " << foreign_per_thousand << ", round " << round;
     }
   }
@@ -190,7 +164,7 @@ TEST(Base64Differential, DecoderDropsLeftoverBitsOfTheLastCharacter) {
     for (int round = 0; round < 50; ++round) {
       std::string text(length, '\0');
       for (auto& c : text) c = alphabet[random() & 0x3f];
-      ASSERT_EQ(orv::base64_decode(text), plain_decode(text)) << "text " << text;
+      ASSERT_EQ(orv::base64_decode(text), plain_base64_decode(text)) << "text " << text;
     }
   }
 }

@@ -2,13 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <random>
 #include <string>
-#include <vector>
-
-#include "temp_dir.h"
 
 namespace {
 
@@ -61,47 +55,5 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"StopsAtZeroByte", std::string("Zm9v\0YmFy", 9), "foo"},
                     DecodeCase{"HighBytes", "+/+/", "\xFB\xFF\xBF"}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
-
-// Python's base64 module is the independent reference: random buffers of every
-// length up to a few groups past the table's reach, zero and 0xFF bytes
-// included, must encode to its text and decode back to the same bytes.
-TEST(Base64RoundTrip, MatchesPythonOnRandomBuffers) {
-  std::mt19937 random(20261221);
-  std::vector<std::string> buffers;
-  for (std::size_t length = 0; length < 64; ++length) {
-    for (int copy = 0; copy < 3; ++copy) {
-      std::string bytes(length, '\0');
-      for (auto& byte : bytes) byte = static_cast<char>(random() & 0xff);
-      buffers.push_back(bytes);
-    }
-  }
-  buffers.emplace_back(70000, '\xFF');
-  buffers.emplace_back(4097, '\0');
-
-  const orv_test::temp_dir dir;
-  const std::string input = dir.path() + "/buffers.bin";
-  const std::string output = dir.path() + "/encoded.txt";
-  {
-    std::ofstream file(input, std::ios::binary);
-    for (const auto& bytes : buffers) file << bytes.size() << '\n' << bytes;
-  }
-  const std::string command =
-      "python3 -c 'import base64,sys\n"
-      "data=open(sys.argv[1],\"rb\").read(); out=open(sys.argv[2],\"w\"); i=0\n"
-      "while i < len(data):\n"
-      "  j=data.index(b\"\\n\",i); n=int(data[i:j]); i=j+1+n\n"
-      "  out.write(base64.b64encode(data[j+1:i]).decode()+\"\\n\")' " +
-      input + " " + output;
-  ASSERT_EQ(std::system(command.c_str()), 0) << "python3 is needed for this test";
-
-  std::ifstream expected(output);
-  for (const auto& bytes : buffers) {
-    std::string python_text;
-    ASSERT_TRUE(std::getline(expected, python_text));
-    const std::string text = encode(bytes);
-    ASSERT_EQ(text, python_text) << "length " << bytes.size();
-    ASSERT_EQ(orv::base64_decode(text), bytes) << "length " << bytes.size();
-  }
-}
 
 }  // namespace

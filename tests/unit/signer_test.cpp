@@ -2,204 +2,214 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <ostream>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "orv/text.h"
 #include "reference_hmac.h"
+#include "sign_at.h"
 
 namespace {
 
-const std::string access_key = "AKIDexample";
-const std::string secret_key = "sk-never-leaks/9f3A";
+// One folder per case: "request" in, and the "canonical-request",
+// "authorization" and "signed" (the maps after signing, but "authorization")
+// that must come out. matches_python.py recomputes the expected files from
+// the request with Python's hmac and urllib.parse.
+const std::filesystem::path cases_folder = ORV_SIGNER_CASES;
 
-// The few escapes the expected texts need, written out by hand so that the
-// check does not lean on the encoder under test.
-std::string escape_by_hand(const std::string& text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case ':': escaped += "%3A"; break;
-      case '/': escaped += "%2F"; break;
-      case ';': escaped += "%3B"; break;
-      default: escaped += c;
+struct signing_request {
+  std::string method;
+  std::string url;
+  std::int64_t seconds = 0;
+  std::string access_key;
+  std::string secret_key;
+  orv::string_map params;
+  orv::string_map headers;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// "name value" lines; params "key=value" and headers "key: value", each
+// value to the end of its line.
+bool parse_request(const std::string& text, signing_request& request) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) return false;
+    const std::string name = line.substr(0, space);
+    const std::string value = line.substr(space + 1);
+    const std::size_t equals = value.find('=');
+    const std::size_t colon = value.find(": ");
+    if (name == "method") {
+      request.method = value;
+    } else if (name == "url") {
+      request.url = value;
+    } else if (name == "time") {
+      request.seconds = std::stoll(value);
+    } else if (name == "access-key") {
+      request.access_key = value;
+    } else if (name == "secret-key") {
+      request.secret_key = value;
+    } else if (name == "param" && equals != std::string::npos) {
+      request.params[value.substr(0, equals)] = value.substr(equals + 1);
+    } else if (name == "header" && colon != std::string::npos) {
+      request.headers[value.substr(0, colon)] = value.substr(colon + 2);
+    } else {
+      return false;
     }
-  }
-  return escaped;
-}
-
-// Expected canonical requests name the stamped date as @DATE@.
-std::string splice_date(std::string canonical_template, const std::string& date) {
-  const std::string placeholder = "@DATE@";
-  const std::size_t at = canonical_template.find(placeholder);
-  if (at != std::string::npos) canonical_template.replace(at, placeholder.size(), escape_by_hand(date));
-  return canonical_template;
-}
-
-bool is_lower_hex(const std::string& text) {
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
 
-// The date must be what utc_time gave for some second while sign ran.
-bool stamped_between(const std::string& date, std::int64_t before, std::int64_t after) {
-  for (std::int64_t second = before; second <= after; ++second) {
-    if (orv::utc_time(second) == date) return true;
+// The maps in the request file's own lines, in map order, "authorization"
+// left out: it has a file of its own.
+std::string signed_maps_text(const orv::string_map& params, const orv::string_map& headers) {
+  std::string text;
+  for (const auto& [key, value] : params) text += "param " + key + "=" + value + "\n";
+  for (const auto& [key, value] : headers) {
+    if (key != "authorization") text += "header " + key + ": " + value + "\n";
   }
-  return false;
+  return text;
 }
 
-// Recomputes the authorization from the stamped date with EVP_MAC: the auth
-// prefix, the signing key and the signature over the expected canonical
-// request. Agreement proves that request byte for byte.
-void expect_authorization(const orv::string_map& headers, const std::string& canonical_template,
-                          const std::string& signed_headers) {
-  ASSERT_EQ(headers.count("x-kiv-date"), 1u);
-  ASSERT_EQ(headers.count("authorization"), 1u);
-  const std::string& date = headers.at("x-kiv-date");
-  const std::string prefix = "kiv-auth-v1/" + access_key + "/" + date + "/1800";
-  const std::string signing_key = reference_hmac_sha256(prefix, secret_key);
-  const std::string signature = reference_hmac_sha256(splice_date(canonical_template, date), signing_key);
-  ASSERT_EQ(signature.size(), 64u);
-  EXPECT_EQ(headers.at("authorization"), prefix + "/" + signed_headers + "/" + signature);
-}
-
-void expect_no_secret(const orv::string_map& map) {
+void expect_no_secret(const orv::string_map& map, const std::string& secret_key) {
   for (const auto& [key, value] : map) {
     EXPECT_EQ(key.find(secret_key), std::string::npos) << key;
     EXPECT_EQ(value.find(secret_key), std::string::npos) << key << " holds the secret key";
   }
 }
 
-TEST(Sign, KnownRequestFieldByField) {
-  std::string url = "https://host/v1/x?b=2";
-  std::string access = access_key;
-  std::string secret = secret_key;
+std::vector<std::string> case_names() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(cases_folder, error)) {
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SigningCase : public testing::TestWithParam<std::string> {};
+
+TEST_P(SigningCase, GivesTheExpectedFiles) {
+  const std::filesystem::path folder = cases_folder / GetParam();
+  signing_request request;
+  ASSERT_TRUE(parse_request(read_file(folder / "request"), request)) << folder / "request";
+  std::string url = request.url;
+  const std::string access_key = request.access_key;
+  const std::string secret_key = request.secret_key;
+
+  const orv::signing_texts texts = orv::sign_at(request.method, url, request.params, request.headers, access_key,
+                                                secret_key, request.seconds);
+
+  EXPECT_EQ(texts.canonical_request + "\n", read_file(folder / "canonical-request")) << "canonical-request";
+  ASSERT_EQ(request.headers.count("authorization"), 1u);
+  EXPECT_EQ(request.headers["authorization"] + "\n", read_file(folder / "authorization")) << "authorization";
+  EXPECT_EQ(signed_maps_text(request.params, request.headers), read_file(folder / "signed")) << "signed";
+  // The prefix is the authorization's start, as it was hashed.
+  EXPECT_EQ(request.headers["authorization"].rfind(texts.auth_prefix + "/", 0), 0u) << texts.auth_prefix;
+
+  EXPECT_EQ(url, request.url);
+  expect_no_secret(request.params, secret_key);
+  expect_no_secret(request.headers, secret_key);
+  EXPECT_EQ(texts.canonical_request.find(secret_key), std::string::npos);
+  EXPECT_EQ(texts.auth_prefix.find(secret_key), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SigningCase, testing::ValuesIn(case_names()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(SigningCases, AreThere) { EXPECT_FALSE(case_names().empty()) << cases_folder; }
+
+const std::string access_key = "ak-0123abcd";
+const std::string secret_key = "sk-never-leaks/9f3A";
+
+// The second call finds the first call's "authorization" in the map and
+// signs and lists it like any caller header.
+TEST(SignAt, SecondCallSignsTheFirstAuthorization) {
+  const std::string url = "https://host/v1/x?b=2";
   orv::string_map params;
   orv::string_map headers;
 
-  const std::int64_t before = orv::now();
-  orv::sign("GET", url, params, headers, access, secret);
-  const std::int64_t after = orv::now();
-
-  EXPECT_EQ(params, (orv::string_map{{"b", "2"}}));
-  ASSERT_EQ(headers.size(), 3u);
-  EXPECT_EQ(headers["Host"], "host");
-  const std::string date = headers["x-kiv-date"];
-  EXPECT_TRUE(stamped_between(date, before, after)) << date;
-
-  const std::string& authorization = headers["authorization"];
-  const std::string expected_start = "kiv-auth-v1/" + access_key + "/" + date + "/1800/host;x-kiv-date/";
-  ASSERT_EQ(authorization.substr(0, expected_start.size()), expected_start);
-  const std::string signature = authorization.substr(expected_start.size());
-  EXPECT_EQ(signature.size(), 64u);
-  EXPECT_TRUE(is_lower_hex(signature)) << signature;
-
-  expect_authorization(headers, "GET\n/v1/x\nb=2\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date");
-  EXPECT_EQ(url, "https://host/v1/x?b=2");
-  EXPECT_EQ(access, access_key);
-  EXPECT_EQ(secret, secret_key);
-}
-
-struct SignCase {
-  const char* name;
-  std::string method;
-  std::string url;
-  orv::string_map params_before;
-  orv::string_map headers_before;
-  std::string host;
-  orv::string_map params_after;
-  std::string canonical_request;  // @DATE@ stands for the encoded stamp
-  std::string signed_headers;
-};
-
-void PrintTo(const SignCase& c, std::ostream* out) { *out << c.name; }
-
-class Signing : public testing::TestWithParam<SignCase> {};
-
-TEST_P(Signing, SignsTheCanonicalRequest) {
-  const auto& c = GetParam();
-  std::string url = c.url;
-  std::string access = access_key;
-  std::string secret = secret_key;
-  orv::string_map params = c.params_before;
-  orv::string_map headers = c.headers_before;
-
-  orv::sign(c.method, url, params, headers, access, secret);
-
-  EXPECT_EQ(params, c.params_after);
-  orv::string_map expected_headers = c.headers_before;
-  expected_headers["Host"] = c.host;
-  expected_headers["x-kiv-date"] = headers["x-kiv-date"];
-  expected_headers["authorization"] = headers["authorization"];
-  EXPECT_EQ(headers, expected_headers);
-  expect_authorization(headers, c.canonical_request, c.signed_headers);
-
-  expect_no_secret(params);
-  expect_no_secret(headers);
-  EXPECT_EQ(url, c.url);
-  EXPECT_EQ(access, access_key);
-  EXPECT_EQ(secret, secret_key);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Requests, Signing,
-    testing::Values(
-        SignCase{"KnownRequest", "GET", "https://host/v1/x?b=2", {}, {}, "host", {{"b", "2"}},
-                 "GET\n/v1/x\nb=2\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
-        SignCase{"MethodUpperCased", "post", "https://host/v1/x?b=2", {}, {}, "host", {{"b", "2"}},
-                 "POST\n/v1/x\nb=2\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
-        SignCase{"MethodNotValidated", "m-Search", "https://host/", {}, {}, "host", {},
-                 "M-SEARCH\n/\n\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
-        SignCase{"NoQueryGivesEmptyLine", "GET", "https://host/p", {}, {}, "host", {},
-                 "GET\n/p\n\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
-        SignCase{"AlreadyEncodedIsEncodedAgain", "GET", "https://host/a%20b?q=%41", {}, {}, "host",
-                 {{"q", "%41"}}, "GET\n/a%2520b\nq=%2541\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
-        SignCase{"PathKeepsSlashesAndUnreserved", "GET", "https://host/a b/~c.d_e-f/\xe4", {}, {}, "host", {},
-                 "GET\n/a%20b/~c.d_e-f/%E4\n\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
-        // "-" sorts before "=", so the query's items stand otherwise than its keys.
-        SignCase{"QueryItemsSortedAsWholeTexts", "GET", "https://host/p?a=1&a-b=2", {}, {}, "host",
-                 {{"a", "1"}, {"a-b", "2"}}, "GET\n/p\na-b=2&a=1\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
-        SignCase{"QueryStraightAfterHost", "GET", "https://host?x=/y", {}, {}, "host", {{"x", "/y"}},
-                 "GET\n/\nx=%2Fy\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
-        SignCase{"CallerLowerCaseHostSignedToo", "GET", "https://host/p", {}, {{"host", "other"}}, "host", {},
-                 "GET\n/p\n\nhost:host\nhost:other\nx-kiv-date:@DATE@", "host;host;x-kiv-date"},
-        SignCase{"CallerHostReplaced", "GET", "https://host/p", {}, {{"Host", "stale"}}, "host", {},
-                 "GET\n/p\n\nhost:host\nx-kiv-date:@DATE@", "host;x-kiv-date"},
-        SignCase{"EarlierAuthorizationSigned", "GET", "https://host/p", {},
-                 {{"authorization", "kiv-auth-v1/AK/old/1800/host/abc"}}, "host", {},
-                 "GET\n/p\n\nauthorization:kiv-auth-v1%2FAK%2Fold%2F1800%2Fhost%2Fabc\nhost:host\n"
-                 "x-kiv-date:@DATE@",
-                 "host;authorization;x-kiv-date"},
-        SignCase{"CallerParamsAndHeadersMerged", "PUT", "https://host:8443/p/q?b=2&c=x y",
-                 {{"a", "1"}, {"b", "old"}}, {{"Content-Type", "text/plain"}, {"accept", "*/*"}}, "host:8443",
-                 {{"a", "1"}, {"b", "2"}, {"c", "x y"}},
-                 "PUT\n/p/q\na=1&b=2&c=x%20y\naccept:%2A%2F%2A\ncontent-type:text%2Fplain\nhost:host%3A8443\n"
-                 "x-kiv-date:@DATE@",
-                 "content-type;host;accept;x-kiv-date"}),
-    [](const testing::TestParamInfo<SignCase>& info) { return std::string(info.param.name); });
-
-TEST(Sign, SecondCallSignsTheFirstAuthorization) {
-  std::string url = "https://host/v1/x?b=2";
-  std::string access = access_key;
-  std::string secret = secret_key;
-  orv::string_map params;
-  orv::string_map headers;
-
-  orv::sign("GET", url, params, headers, access, secret);
+  orv::sign_at("GET", url, params, headers, access_key, secret_key, 1000000000);
   const std::string first_authorization = headers["authorization"];
-  orv::sign("GET", url, params, headers, access, secret);
+  ASSERT_EQ(first_authorization + "\n", read_file(cases_folder / "known-request" / "authorization"));
+  const orv::signing_texts second = orv::sign_at("GET", url, params, headers, access_key, secret_key, 1000000060);
 
-  ASSERT_EQ(headers.size(), 3u);
-  expect_authorization(
-      headers,
-      "GET\n/v1/x\nb=2\nauthorization:" + escape_by_hand(first_authorization) + "\nhost:host\nx-kiv-date:@DATE@",
-      "host;authorization;x-kiv-date");
+  const std::string expected_request =
+      "GET\n/v1/x\nb=2\nauthorization:kiv-auth-v1%2Fak-0123abcd%2F2001-09-09T01%3A46%3A40Z%2F1800%2F"
+      "host%3Bx-kiv-date%2F" +
+      first_authorization.substr(first_authorization.size() - 64) +
+      "\nhost:host\nx-kiv-date:2001-09-09T01%3A47%3A40Z";
+  EXPECT_EQ(second.canonical_request, expected_request);
+  const std::string prefix = "kiv-auth-v1/ak-0123abcd/2001-09-09T01:47:40Z/1800";
+  EXPECT_EQ(second.auth_prefix, prefix);
+  const std::string signing_key = reference_hmac_sha256(prefix, secret_key);
+  EXPECT_EQ(headers["authorization"], prefix + "/host;authorization;x-kiv-date/" +
+                                          reference_hmac_sha256(expected_request, signing_key));
+  EXPECT_EQ(headers.size(), 3u);
   EXPECT_EQ(params, (orv::string_map{{"b", "2"}}));
-  expect_no_secret(headers);
+}
+
+// The one second in [before, after] whose stamp the headers carry, or -1.
+std::int64_t stamped_second(const orv::string_map& headers, std::int64_t before, std::int64_t after) {
+  for (std::int64_t second = before; second <= after; ++second) {
+    if (orv::utc_time(second) == headers.at("x-kiv-date")) return second;
+  }
+  return -1;
+}
+
+// sign and sign_and_explain are sign_at at the time of the call: the same
+// maps, and the texts that signing hashed.
+TEST(Sign, IsSignAtTheCurrentTime) {
+  const orv::string_map caller_params{{"a", "1"}};
+  const orv::string_map caller_headers{{"Content-Type", "text/plain"}};
+  for (const bool explain : {false, true}) {
+    std::string url = "https://api.example.com/v1/x?b=2";
+    std::string access = access_key;
+    std::string secret = secret_key;
+    orv::string_map params = caller_params;
+    orv::string_map headers = caller_headers;
+
+    const std::int64_t before = orv::now();
+    orv::signing_texts texts;
+    if (explain) {
+      texts = orv::sign_and_explain("post", url, params, headers, access, secret);
+    } else {
+      orv::sign("post", url, params, headers, access, secret);
+    }
+    const std::int64_t after = orv::now();
+
+    const std::int64_t second = stamped_second(headers, before, after);
+    ASSERT_NE(second, -1) << headers["x-kiv-date"];
+    orv::string_map expected_params = caller_params;
+    orv::string_map expected_headers = caller_headers;
+    const orv::signing_texts expected_texts =
+        orv::sign_at("post", url, expected_params, expected_headers, access_key, secret_key, second);
+    EXPECT_EQ(params, expected_params);
+    EXPECT_EQ(headers, expected_headers);
+    if (explain) {
+      EXPECT_EQ(texts.canonical_request, expected_texts.canonical_request);
+      EXPECT_EQ(texts.auth_prefix, expected_texts.auth_prefix);
+    }
+    EXPECT_EQ(url, "https://api.example.com/v1/x?b=2");
+    EXPECT_EQ(access, access_key);
+    EXPECT_EQ(secret, secret_key);
+  }
 }
 
 }  // namespace

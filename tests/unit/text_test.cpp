@@ -103,9 +103,9 @@ std::string strftime_form(std::int64_t seconds) {
   return std::string(buffer, written);
 }
 
-// Four-digit years are formatted without strftime; every other year is left
-// to it. Times every few weeks from year 1 to past 10000, the edges of the
-// four-digit years, and random seconds must all read as strftime writes them.
+// Times every few weeks from year 1 to past 10000, the edges of the
+// four-digit years, and random seconds must all read as strftime writes them
+// from the UTC breakdown.
 TEST(UtcTime, MatchesStrftimeFromYearOneToBeyond10000) {
   constexpr std::int64_t first_of_year_1 = -62135596800;
   constexpr std::int64_t first_of_year_1000 = -30610224000;

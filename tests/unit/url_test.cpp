@@ -131,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HostPathCase{"NestedPath", "https://host/a/b?c=1", "host", "/a/b"},
                     HostPathCase{"RootPath", "https://host/", "host", "/"},
                     HostPathCase{"HashDoesNotEndPath", "https://host/a#f", "host", "/a#f"},
+                    HostPathCase{"HashDoesNotEndHost", "https://host#f", "host#f", "/"},
+                    HostPathCase{"HashBeforePath", "https://host#f/a", "host#f", "/a"},
                     HostPathCase{"SlashInQueryIsNotPath", "https://host/a?b/c", "host", "/a"},
                     HostPathCase{"FirstQuestionMarkEndsPath", "https://host/a?x?y", "host", "/a"},
                     HostPathCase{"DoubleSlashPath", "http://h//x", "h", "//x"},

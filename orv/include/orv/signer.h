@@ -23,4 +23,19 @@ namespace orv {
 void sign(std::string method, std::string& url, string_map& params, string_map& headers,
           std::string& access_key, std::string& secret_key);
 
+// The two texts one signing hashed, byte for byte: the auth prefix
+// ("kiv-auth-v1/<access key>/<date>/1800", the message keyed with the secret
+// key) and the canonical request (the message keyed with the signing key).
+// Neither holds the secret key, so both may be shown to whoever debugs a
+// rejected signature.
+struct signing_texts {
+  std::string auth_prefix;
+  std::string canonical_request;
+};
+
+// Signs exactly as sign does, with the same effect on `params` and
+// `headers`, and returns the texts that this signing hashed.
+signing_texts sign_and_explain(std::string method, std::string& url, string_map& params, string_map& headers,
+                               std::string& access_key, std::string& secret_key);
+
 }  // namespace orv
