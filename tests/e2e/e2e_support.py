@@ -66,12 +66,13 @@ class ClientTestCase(unittest.TestCase):
 
     def run_client(self, arguments, host, token=CLASS_TOKEN, trusted=True, wrapper=(),
                    stdout_target=None, close_stdout=False, argv0=None,
-                   timeout=client_runner.CLIENT_TIMEOUT_SECONDS):
+                   timeout=client_runner.CLIENT_TIMEOUT_SECONDS, client=None):
         """Runs the client as a user would and checks what holds for every run.
 
         `trusted` runs it inside the namespace that trusts the test CA;
         `wrapper` goes between that and the client (valgrind, say);
-        `token` None leaves the variable unset."""
+        `token` None leaves the variable unset; `client` runs another copy of
+        the built client."""
         if token is CLASS_TOKEN:
             token = self.token
         command = []
@@ -84,7 +85,7 @@ class ClientTestCase(unittest.TestCase):
             # Only the client itself can be given another name to see as argv[0].
             self.assertEqual(command, [], "argv0 needs an untrusted, unwrapped run")
             executable = self.client
-        command += [argv0 if argv0 is not None else self.client] + list(arguments)
+        command += [argv0 if argv0 is not None else client or self.client] + list(arguments)
         run = client_runner.run_command(command, client_runner.client_environment(token, host),
                                         stdout_target=stdout_target, close_stdout=close_stdout,
                                         timeout=timeout, executable=executable)

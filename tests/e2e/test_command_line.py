@@ -71,10 +71,16 @@ class RefusedInputTests(ClientTestCase):
             # Root reads files whatever their mode; nobody does not.
             if shutil.which("setpriv") is None:
                 skip_or_fail(self, "running as root, and setpriv (to run as nobody) is missing")
-            if not runs_as_nobody(self.client):
-                skip_or_fail(self, "nobody cannot run %s (a directory on its path is closed)"
-                             % self.client)
             wrapper = AS_NOBODY
+        client = self.client
+        if wrapper and not runs_as_nobody(client):
+            # The build may sit below a directory closed to others (a home
+            # directory): a copy in the open scratch directory runs the same.
+            client = os.path.join(self.scratch, "orv-plate")
+            shutil.copy2(self.client, client)
+            os.chmod(self.scratch, 0o711)
+            if not runs_as_nobody(client):
+                skip_or_fail(self, "nobody cannot run a copy of %s" % self.client)
         directory = os.path.join(self.scratch, "open-directory")
         os.mkdir(directory)
         os.chmod(directory, 0o755)
@@ -85,7 +91,8 @@ class RefusedInputTests(ClientTestCase):
         os.chmod(path, 0)
         try:
             with self.serve(Answer(body=b"{}")) as stand_in:
-                run = self.run_client([path], stand_in.host, trusted=False, wrapper=wrapper)
+                run = self.run_client([path], stand_in.host, trusted=False, wrapper=wrapper,
+                                      client=client)
                 self.assert_refused(run, stand_in, path)
                 self.assertIn(b": Permission denied\n", run.stderr, run.describe())
         finally:
