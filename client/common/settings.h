@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // What the client needs from its environment to send a request.
 struct client_settings {
@@ -14,9 +15,33 @@ struct client_settings {
 // that names the variable (and never holds the token).
 std::optional<client_settings> load_settings(std::string& problem);
 
+// The checks of load_settings on values already read: true when both can go
+// into the request URL as they are, else false with `problem` set as above.
+bool check_settings(const client_settings& settings, std::string& problem);
+
 // The value of the environment variable `name`, or the empty text.
 std::string environment_value(const char* name);
 
-// Whether `host` can stand between "https://" and the path of a URL without
-// changing what the URL points at.
+// Why `host` cannot stand between "https://" and the path of the request URL,
+// or the empty text when it can. A host is one of
+//   - a DNS name: dot-separated labels of 1 to 63 letters, digits, "-" and
+//     "_", none starting or ending with "-", 253 bytes at most, no trailing
+//     dot, ASCII only (an international name in its "xn--" form);
+//   - an IPv4 address in dotted decimal (192.0.2.7; no leading zeros, which
+//     would be read as octal); a name whose last label is all digits is taken
+//     for one;
+//   - an IPv6 address in brackets ([::1]), without a zone;
+// followed by an optional ":" and a port from 1 to 65535 in decimal.
+// So "localhost", "api.example.com:8443", "127.0.0.1:8443" and "[::1]:8443"
+// pass; "localhost:", "localhost:0", "::1", "[::1", "a:1:2" and "host\name" do
+// not.
+std::string host_problem(std::string_view host);
+
+// Whether `host` passes host_problem.
 bool is_valid_host(const std::string& host);
+
+// Why `token` cannot be appended unencoded to the query of the request URL,
+// or the empty text when it can: every byte must be printable ASCII other than
+// space (0x21 to 0x7E), and not "#", which would end the query and cut the
+// token off. The reason never quotes the token.
+std::string token_problem(std::string_view token);

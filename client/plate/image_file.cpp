@@ -10,6 +10,14 @@
 
 #include "orv/file_content.h"
 
+namespace {
+
+void report_not_a_file(const char* path) {
+  std::fprintf(stderr, "orv-plate: image '%s' is not a regular file\n", path);
+}
+
+}  // namespace
+
 bool read_image(const char* path, std::string& content) {
   struct stat status {};
   if (::stat(path, &status) != 0) {
@@ -17,7 +25,7 @@ bool read_image(const char* path, std::string& content) {
     return false;
   }
   if (!S_ISREG(status.st_mode)) {
-    std::fprintf(stderr, "orv-plate: image '%s' is not a regular file\n", path);
+    report_not_a_file(path);
     return false;
   }
   constexpr auto largest = std::numeric_limits<std::uint32_t>::max();
@@ -27,7 +35,12 @@ bool read_image(const char* path, std::string& content) {
     return false;
   }
   if (orv::get_file_content(path, &content) != 0) {
-    std::fprintf(stderr, "orv-plate: cannot read image '%s' whole\n", path);
+    // EINVAL: by the time it was opened, the name led to no regular file.
+    if (errno == EINVAL) {
+      report_not_a_file(path);
+    } else {
+      std::fprintf(stderr, "orv-plate: cannot read image '%s': %s\n", path, std::strerror(errno));
+    }
     return false;
   }
   // The file may have grown past the limit after it was measured.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -8,7 +9,14 @@
 #include "settings.h"
 
 int main(int argc, char* argv[]) {
+  // A reader that goes away (`orv-plate car.jpg | head -c 10`) must make the
+  // next write fail, ending in status 2, not end the process by a signal.
+  // libcurl ignores SIGPIPE only inside a transfer and restores what it
+  // found, so the code line after it would still be fatal without this.
+  std::signal(SIGPIPE, SIG_IGN);
+
   if (argc <= 1) {
+    // The usage line: "usage: PROGRAM PLATE-IMAGE-PATH".
     std::printf("用法: %s 车牌图片路径\n", argc == 1 ? argv[0] : "orv-plate");
     std::fflush(stdout);
     return 1;

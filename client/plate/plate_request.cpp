@@ -2,18 +2,29 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "image_file.h"
 #include "orv/base64.h"
 #include "settings.h"
+#include "transfer_failure.h"
 
 namespace {
 
+// The recognition endpoint; each request adds the token's query to it.
 const std::string request_url = "https://" + environment_value("ORV_HOST") + "/rest/2.0/ocr/v1/license_plate";
+// The latest piece of the answer; nothing reads it once it is written out.
 std::string result;
 bool body_written = false;
+// The cause of the first failed write to standard output, 0 while there is none.
+int output_error = 0;
+
+void note_output_error() {
+  if (output_error == 0) output_error = errno != 0 ? errno : EIO;
+}
 
 struct easy_cleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -73,23 +84,53 @@ bool set_option(CURL* handle, CURLoption option, Value value) {
 
 void report_unprepared_request() { std::fputs("orv-plate: cannot prepare the request (out of memory)\n", stderr); }
 
+// The answer's bytes stand as they came: one line end closes them, then the
+// code line follows.
+void write_code_line(CURLcode code) {
+  errno = 0;
+  if (body_written) std::fputc('\n', stdout);
+  std::fprintf(stdout, "%d\n", static_cast<int>(code));
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_output_error();
+}
+
+// One message for the first thing that went wrong. A write error that libcurl
+// reports after callback refused a piece says less than the write's own cause.
+int report_outcome(CURLcode code, bool body_output_failed, const char* error_details, const std::string& token) {
+  if (code != CURLE_OK && !body_output_failed) {
+    std::fputs(transfer_failure_line(code, error_details, token).c_str(), stderr);
+    return 2;
+  }
+  if (output_error != 0) {
+    std::fprintf(stderr, "orv-plate: cannot write the answer to standard output: %s\n", std::strerror(output_error));
+    return 2;
+  }
+  return code == CURLE_OK ? 0 : 2;
+}
+
 }  // namespace
 
 std::size_t callback(void* data, std::size_t size, std::size_t count, void* /*unused*/) {
   const std::size_t length = size * count;
   result.assign(static_cast<const char*>(data), length);
   if (length == 0) return 0;
-  if (std::fwrite(result.data(), 1, length, stdout) != length || std::fflush(stdout) != 0) return 0;
+  errno = 0;
+  if (std::fwrite(result.data(), 1, length, stdout) != length || std::fflush(stdout) != 0) {
+    note_output_error();
+    return 0;
+  }
   body_written = true;
   return length;
 }
 
 int lincesePlate(std::string& token, const char* path) {
-  const std::string url = request_url + "?access_token=" + token;
+  const std::string url = request_url + "?" + std::string(token_query_key) + token;
 
+  // Declared before the handle, which may write into it until it is released.
+  char error_details[CURL_ERROR_SIZE] = {};
   form_list form;
   const easy_handle handle(curl_easy_init());
   if (!handle) {
+    // The message for a transfer handle that cannot be had, kept word for word.
     std::fputs("curl init failed!\n", stderr);
     return 1;
   }
@@ -103,17 +144,16 @@ int lincesePlate(std::string& token, const char* path) {
   }
 
   if (!add_image(path, form)) return 1;
-  if (!set_form(handle.get(), form) || !set_option(handle.get(), CURLOPT_WRITEFUNCTION, callback)) {
+  // libcurl words each failure in its error buffer more exactly than its text
+  // for the code alone ("Failed to connect to ... port ...").
+  if (!set_form(handle.get(), form) || !set_option(handle.get(), CURLOPT_WRITEFUNCTION, callback) ||
+      !set_option(handle.get(), CURLOPT_ERRORBUFFER, error_details)) {
     report_unprepared_request();
     return 1;
   }
 
   const CURLcode code = curl_easy_perform(handle.get());
-
-  // The answer's bytes stand as they came; one line end closes them before
-  // the code line.
-  if (body_written) std::fputc('\n', stdout);
-  std::fprintf(stdout, "%d\n", static_cast<int>(code));
-  const bool output_written = std::fflush(stdout) == 0 && !std::ferror(stdout);
-  return code == CURLE_OK && output_written ? 0 : 2;
+  const bool body_output_failed = output_error != 0;
+  write_code_line(code);
+  return report_outcome(code, body_output_failed, error_details, token);
 }

@@ -7,7 +7,8 @@
 // the recognition endpoint with `token` in the query string; writes the answer
 // to standard output as it arrives, then the transfer's result code. Returns 0
 // when the transfer completed, 1 when nothing was sent (unreadable image, no
-// transfer handle) and 2 when the transfer or the writing of its output failed.
+// transfer handle) and 2 when the transfer or the writing of its output failed;
+// each failure also gets one line on standard error, never holding the token.
 int lincesePlate(std::string& token, const char* path);
 
 // libcurl's write function: writes each piece of the answer to standard output

@@ -126,8 +126,10 @@ class Rounds:
                     problems.append("status 2 with code 0")
                 if body is not None and not ANSWER_BODY.startswith(body):
                     problems.append("printed %r, which is not what the stand-in sent" % body[:200])
-            if run.stderr and not problems:
-                problems.append("a failed transfer wrote to standard error: %r" % run.stderr[:300])
+            if not problems and not re.fullmatch(rb"orv-plate: [^\n]+ \(code %d\)\n" % code,
+                                                 run.stderr):
+                problems.append("a failed transfer without its one line on standard error: %r"
+                                % run.stderr[:300])
         return problems, libcurl_faults
 
     def check_success(self, run, token, image, problems, libcurl_faults):

@@ -95,6 +95,22 @@ def find_trust_prefix(ca_file):
                   "user namespaces); " + "; ".join(reasons))
 
 
+def hosts_from_files_only_prefix(scratch):
+    """A wrapper for a run inside the private mount namespace under which host
+    names are looked up in /etc/hosts alone, so that a name that is not there
+    fails at once and no query leaves the machine. None where the system has
+    no /etc/nsswitch.conf to bind over."""
+    system_file = "/etc/nsswitch.conf"
+    if not os.path.isfile(system_file):
+        return None
+    with open(system_file, encoding="utf-8") as system:
+        lines = [line for line in system.read().splitlines() if not line.startswith("hosts:")]
+    path = os.path.join(scratch, "nsswitch-files-only.conf")
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("\n".join(lines + ["hosts: files"]) + "\n")
+    return ["sh", "-c", _BIND_AND_EXEC, "sh", path, system_file]
+
+
 def valgrind_prefix(log_file):
     return ["valgrind", "--quiet", "--leak-check=full",
             "--errors-for-leak-kinds=definite,indirect", "--show-leak-kinds=definite,indirect",

@@ -110,8 +110,12 @@ class ClientTestCase(unittest.TestCase):
         self.assertEqual(stand_in.connections, 0, run.describe())
         self.assertEqual(stand_in.requests, [], run.describe())
 
-    def assert_transfer_failed(self, run, code, body):
-        """A failed transfer: what arrived before the fault, libcurl's code, status 2."""
+    def assert_transfer_failed(self, run, code, body, says=None):
+        """A failed transfer: what arrived before the fault, libcurl's code, status 2,
+        and one line on standard error with libcurl's words for it (holding
+        `says`, when given) and the code."""
         self.assertEqual(run.body_and_code(), (body, code), run.describe())
         self.assertEqual(run.status, 2, run.describe())
-        self.assertEqual(run.stderr, b"", run.describe())
+        self.assertRegex(run.stderr, rb"\Aorv-plate: [^\n]+ \(code %d\)\n\Z" % code, run.describe())
+        if says is not None:
+            self.assertIn(says.encode(), run.stderr, run.describe())

@@ -8,7 +8,8 @@ import hashlib
 import random
 import socket
 
-from e2e_support import ClientTestCase
+import client_runner
+from e2e_support import ClientTestCase, skip_or_fail
 from stand_in import Answer
 
 # A JSON text cut inside a string and inside a number, with a zero byte and
@@ -108,7 +109,17 @@ class FaultTests(ClientTestCase):
             reserved.bind(("127.0.0.1", 0))
             host = "127.0.0.1:%d" % reserved.getsockname()[1]
             run = self.run_client([self.image], host)
-        self.assert_transfer_failed(run, 7, None)
+        self.assert_transfer_failed(run, 7, None, says=host.replace(":", " port "))
+
+    def test_name_that_does_not_resolve(self):
+        wrapper = client_runner.hosts_from_files_only_prefix(self.scratch)
+        if wrapper is None:
+            skip_or_fail(self, "no /etc/nsswitch.conf to keep the lookup off the network")
+        host = "orv-no-such-host.invalid"
+        run = self.run_client([self.image], host, wrapper=wrapper)
+        # The name shows that libcurl's own account was used, not just its
+        # text for the code.
+        self.assert_transfer_failed(run, 6, None, says=host)
 
     def test_tls_to_a_plain_http_server(self):
         with self.serve(Answer(body=b'{"plain":true}'), identity=None) as stand_in:
@@ -126,6 +137,6 @@ class FaultTests(ClientTestCase):
             with self.subTest(label), \
                     self.serve(Answer(body=b'{"secret":1}'), identity) as stand_in:
                 run = self.run_client([self.image], stand_in.host, trusted=trusted)
-                self.assert_transfer_failed(run, 60, None)
+                self.assert_transfer_failed(run, 60, None, says="certificate")
                 self.assertEqual(stand_in.connections, 1, run.describe())
                 self.assertEqual(stand_in.requests, [], run.describe())

@@ -5,16 +5,25 @@ bad value), so a client that went ahead anyway would be seen connecting. They
 need no trust in the test CA: the connection itself is what must not happen."""
 
 import os
+import shutil
 import stat
+import subprocess
 
 import client_runner
-from e2e_support import ClientTestCase
+from e2e_support import ClientTestCase, skip_or_fail
 from stand_in import Answer
 
 FOUR_GIB = 1 << 32
 # Far below what reading even a small part of a 4 GiB file would need, far
 # above what the client needs to start and refuse (sanitizer builds included).
 REFUSAL_RESIDENT_LIMIT_KIB = 256 * 1024
+AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+
+def runs_as_nobody(program):
+    probe = subprocess.run(list(AS_NOBODY) + ["test", "-x", program],
+                           capture_output=True, timeout=10, check=False)
+    return probe.returncode == 0
 
 
 class UsageTests(ClientTestCase):
@@ -55,14 +64,30 @@ class RefusedInputTests(ClientTestCase):
                 self.assert_refused(run, stand_in, path)
 
     def test_unreadable_image(self):
+        # The file can be seen (its directory is searchable) but not read, so
+        # it is the read that fails, and the message must say why.
+        wrapper = ()
         if os.geteuid() == 0:
-            self.skipTest("root reads files whatever their mode")
-        path = self.write_file("locked.png", b"\x89PNG")
+            # Root reads files whatever their mode; nobody does not.
+            if shutil.which("setpriv") is None:
+                skip_or_fail(self, "running as root, and setpriv (to run as nobody) is missing")
+            if not runs_as_nobody(self.client):
+                skip_or_fail(self, "nobody cannot run %s (a directory on its path is closed)"
+                             % self.client)
+            wrapper = AS_NOBODY
+        directory = os.path.join(self.scratch, "open-directory")
+        os.mkdir(directory)
+        os.chmod(directory, 0o755)
+        os.chmod(self.scratch, 0o711)
+        path = os.path.join(directory, "locked.png")
+        with open(path, "wb") as out:
+            out.write(b"\x89PNG")
         os.chmod(path, 0)
         try:
             with self.serve(Answer(body=b"{}")) as stand_in:
-                run = self.run_client([path], stand_in.host, trusted=False)
+                run = self.run_client([path], stand_in.host, trusted=False, wrapper=wrapper)
                 self.assert_refused(run, stand_in, path)
+                self.assertIn(b": Permission denied\n", run.stderr, run.describe())
         finally:
             os.chmod(path, stat.S_IRUSR | stat.S_IWUSR)
 
@@ -104,3 +129,17 @@ class RefusedInputTests(ClientTestCase):
             with self.subTest(host=shape), self.serve(Answer(body=b"{}")) as stand_in:
                 run = self.run_client([self.image], shape.format(stand_in.host), trusted=False)
                 self.assert_refused(run, stand_in, "ORV_HOST")
+
+    def test_settings_libcurl_would_take_otherwise(self):
+        # Each one would reach the stand-in if let through: "0x7f.0.0.1" is an
+        # old spelling of 127.0.0.1, and a "#" cuts the token off, so that the
+        # rest of it would be sent as if it were all.
+        cases = [
+            ("ORV_HOST", "0x7f.0.0.1:{port}", None),
+            ("ORV_ACCESS_TOKEN", "{host}", "tok-0123abcd#ef-9a1b2"),
+        ]
+        for variable, host_shape, token in cases:
+            with self.subTest(variable), self.serve(Answer(body=b"{}")) as stand_in:
+                host = host_shape.format(host=stand_in.host, port=stand_in.host.rsplit(":", 1)[1])
+                run = self.run_client([self.image], host, token=token or self.token, trusted=False)
+                self.assert_refused(run, stand_in, variable)

@@ -3,8 +3,16 @@
 A script that runs `orv-plate car.jpg > result.txt` on a full disk trusts the
 exit status; a 0 there would leave it holding a truncated answer."""
 
+import os
+import random
+import threading
+
 from e2e_support import ClientTestCase
 from stand_in import Answer
+
+# Many times what a pipe holds, so that a reader that stops early is sure to
+# leave the client writing into a closed pipe.
+LARGE_BODY = random.Random(6).randbytes(4 << 20)
 
 
 class UnwritableOutputTests(ClientTestCase):
@@ -26,6 +34,8 @@ class UnwritableOutputTests(ClientTestCase):
                     open("/dev/full", "wb") as full:
                 run = self.run_client([self.image], stand_in.host, stdout_target=full)
                 self.assertEqual(run.status, 2, run.describe())
+                self.assert_failure_message(run, "standard output")
+                self.assertIn(b"No space left on device", run.stderr, run.describe())
                 self.assertEqual(len(stand_in.requests), 1, run.describe())
 
     def test_full_device_ends_the_transfer_at_the_first_piece(self):
@@ -50,3 +60,44 @@ class UnwritableOutputTests(ClientTestCase):
             self.assertEqual(run.status, 1, run.describe())
             self.assert_failure_message(run, "standard output")
             self.assert_nothing_sent(stand_in, run)
+
+    def run_into_pipe(self, answer, keep):
+        """Runs the client with standard output into a pipe whose reader takes at
+        most `keep` bytes and closes it, as `head -c` does (0: closed before the
+        client starts); returns (run, requests the stand-in got)."""
+        read_end, write_end = os.pipe()
+        reader = None
+        if keep == 0:
+            os.close(read_end)
+        else:
+            def take_and_close():
+                try:
+                    os.read(read_end, keep)
+                finally:
+                    os.close(read_end)
+            reader = threading.Thread(target=take_and_close)
+            reader.start()
+        try:
+            with self.serve(answer) as stand_in, os.fdopen(write_end, "wb") as pipe:
+                run = self.run_client([self.image], stand_in.host, stdout_target=pipe)
+                requests = len(stand_in.requests)
+        finally:
+            if reader is not None:
+                reader.join()  # our end is closed by now, so its read has returned
+        return run, requests
+
+    def test_reader_that_goes_away(self):
+        # A closed pipe is a failed write like any other: status 2 and one
+        # message, never death by SIGPIPE, whichever write meets it first.
+        cases = [
+            ("in the answer, after the reader took 10 bytes", Answer(body=LARGE_BODY), 10),
+            ("in the answer, the reader gone before it", Answer(body=b'{"plate":"A12345"}'), 0),
+            ("in the code line after an empty answer", Answer(body=b""), 0),
+        ]
+        for label, answer, keep in cases:
+            with self.subTest(label):
+                run, requests = self.run_into_pipe(answer, keep)
+                self.assertEqual(run.status, 2, run.describe())
+                self.assert_failure_message(run, "standard output")
+                self.assertIn(b"Broken pipe", run.stderr, run.describe())
+                self.assertEqual(requests, 1, run.describe())

@@ -9,7 +9,9 @@ namespace orv {
 // Reads the whole file `filename` as bytes (no newline translation) into
 // `*out`, replacing what it held. Returns 0 on success. Returns -1, leaving
 // `*out` untouched, when the file cannot be opened, is not a regular file, or
-// cannot be read whole.
+// cannot be read whole; errno then holds the cause (EACCES, ENOENT, ...), and
+// EINVAL for a directory, device or FIFO, which is refused at once: a FIFO
+// without a writer is never waited on.
 int get_file_content(const char* filename, std::string* out);
 
 // Copies everything from the stream buffer's current position to its end into
