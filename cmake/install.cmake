@@ -1,7 +1,6 @@
 # Installs orv for other projects: the headers, the static library, a CMake
-# package exporting orv::orv and a pkg-config file. The client's own install
-# rule stands in client/CMakeLists.txt.
-include(GNUInstallDirs)
+# package exporting orv::orv and a pkg-config file, all in the "development"
+# component. The clients' own install rules stand in client/CMakeLists.txt.
 include(CMakePackageConfigHelpers)
 
 set(ORV_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/orv"
@@ -13,23 +12,26 @@ set(ORV_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
 # INSTALL_INTERFACE, so that a changed CMAKE_INSTALL_INCLUDEDIR still reaches
 # the exported target.
 install(TARGETS orv EXPORT orvTargets
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
 )
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/orv/include/orv"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+  COMPONENT development
   FILES_MATCHING PATTERN "*.h"
 )
 # version.h is generated, so it comes from the build tree, next to the rest.
 get_target_property(ORV_LIBRARY_BINARY_DIR orv BINARY_DIR)
 install(FILES "${ORV_LIBRARY_BINARY_DIR}/generated/orv/version.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orv"
+  COMPONENT development
 )
 
 install(EXPORT orvTargets
   NAMESPACE orv::
   FILE orvTargets.cmake
   DESTINATION "${ORV_INSTALL_CMAKEDIR}"
+  COMPONENT development
 )
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/orvConfig.cmake.in"
@@ -48,6 +50,7 @@ install(FILES
   "${PROJECT_BINARY_DIR}/package/orvConfig.cmake"
   "${PROJECT_BINARY_DIR}/package/orvConfigVersion.cmake"
   DESTINATION "${ORV_INSTALL_CMAKEDIR}"
+  COMPONENT development
 )
 
 function(orv_pkgconfig_path result directory)
@@ -73,4 +76,13 @@ orv_pkgconfig_path(ORV_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 orv_pkgconfig_path(ORV_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 
 configure_file("${CMAKE_CURRENT_LIST_DIR}/orv.pc.in" "${PROJECT_BINARY_DIR}/package/orv.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/package/orv.pc" DESTINATION "${ORV_INSTALL_PKGCONFIGDIR}")
+install(FILES "${PROJECT_BINARY_DIR}/package/orv.pc" DESTINATION "${ORV_INSTALL_PKGCONFIGDIR}"
+  COMPONENT development)
+
+# Debian keeps a package's licence as share/doc/<package>/copyright; the
+# directories are named after the two packages that cmake/debian-package.cmake
+# makes, so a plain install lays the files out the same way.
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/orv-plate" RENAME copyright COMPONENT clients)
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/liborv-dev" RENAME copyright COMPONENT development)

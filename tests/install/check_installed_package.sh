@@ -11,9 +11,11 @@
 # the build's own compiler and flags: a library built with sanitizers links
 # only into a program built with them.
 #
-# Exit status: 0 when both consumers ran, 1 on a fault, 77 (a skipped test)
-# when the CMake half passed but libcurl's own static link flags cannot link
-# any program on this machine.
+# Then it removes the install again through the "uninstall" target and
+# checks that no file is left.
+#
+# Exit status: 0 when both consumers ran, 1 on a fault. A consumer that does
+# not link is a fault, never a skip: it is what a user of the library meets.
 set -euo pipefail
 
 for setting in ORV_CMAKE ORV_BUILD_DIR ORV_SOURCE_DIR ORV_WORK_DIR ORV_EXPECTED_VERSION \
@@ -69,9 +71,16 @@ package_files=(
   "$prefix/$ORV_LIBDIR/cmake/orv/orvConfigVersion.cmake"
   "$prefix/$ORV_LIBDIR/cmake/orv/orvTargets.cmake"
   "$prefix/$ORV_LIBDIR/pkgconfig/orv.pc"
+  "$prefix/bin/orv-plate"
+  "$prefix/bin/orv-sign"
+  "$prefix/share/doc/orv-plate/copyright"
+  "$prefix/share/doc/liborv-dev/copyright"
 )
 for file in "${package_files[@]}"; do
   [[ -f $file ]] || fail "the install left out $file"
+done
+for page in orv-plate.1 orv-sign.1; do
+  compgen -G "$prefix/share/man/man1/$page*" >/dev/null || fail "the install left out the manual page $page"
 done
 # A package file that points back into the source or build tree works on
 # this machine and nowhere else, so the consumers below would not notice it.
@@ -80,6 +89,11 @@ for file in "$prefix/$ORV_LIBDIR"/cmake/orv/*.cmake "$prefix/$ORV_LIBDIR/pkgconf
     fail "$file refers to the source or build tree"
   fi
 done
+
+# The exported target must not hand libcurl to consumers either.
+if grep -q 'CURL' "$prefix/$ORV_LIBDIR/cmake/orv/orvTargets.cmake" "$prefix/$ORV_LIBDIR/cmake/orv/orvConfig.cmake"; then
+  fail "the installed CMake package still asks for libcurl"
+fi
 
 # Through find_package, with the package registry off so that only the
 # prefix can supply orv.
@@ -110,18 +124,12 @@ pkg_config_version=$("$ORV_PKG_CONFIG" --modversion orv) || fail "pkg-config doe
 [[ $pkg_config_version == "$ORV_EXPECTED_VERSION" ]] ||
   fail "orv.pc names version '$pkg_config_version', not $ORV_EXPECTED_VERSION"
 
-# libcurl's static flags name every library libcurl was built with. Where
-# their development files are missing, no program links with those flags,
-# whatever orv.pc says, so that is reported as a skip and not as orv's fault.
-read -ra dependency_flags <<<"$("$ORV_PKG_CONFIG" --libs --static libcurl libcrypto)"
-printf 'int main() { return 0; }\n' >"$work/empty.cpp"
-if ! "$ORV_CXX_COMPILER" "${cxx_flags[@]}" "$work/empty.cpp" -o "$work/empty" \
-     "${dependency_flags[@]}" "${linker_flags[@]}" >"$log" 2>&1; then
-  cat "$log"
-  echo "check_installed_package: the find_package consumer passed; the pkg-config one is" \
-       "skipped because 'pkg-config --libs --static libcurl libcrypto' links no program here." \
-       "Install the development packages of the libraries named above."
-  exit 77
+# The library calls libcrypto only, so its static link flags must name
+# nothing of libcurl's: each library named there is one more development
+# package every consumer has to install.
+static_flags=$("$ORV_PKG_CONFIG" --libs --static orv) || fail "pkg-config --libs --static orv failed"
+if [[ " $static_flags " == *" -lcurl "* ]]; then
+  fail "pkg-config --libs --static orv names libcurl: $static_flags"
 fi
 
 compile_flags=("${cxx_flags[@]}" -std=c++20)
@@ -133,4 +141,9 @@ run "$ORV_CXX_COMPILER" "${compile_flags[@]}" "-DORV_EXPECTED_VERSION=\"$ORV_EXP
   "$here/consumer/main.cpp" -o "$work/pkg-config-consumer" "${orv_flags[@]}" "${linker_flags[@]}"
 expect_ok "$work/pkg-config-consumer"
 
-echo "installed orv $ORV_EXPECTED_VERSION: the find_package and the pkg-config --static consumer both printed OK"
+# Uninstalling takes back exactly what the install put in place.
+run "$ORV_CMAKE" --build "$ORV_BUILD_DIR" --target uninstall
+left=$(find "$prefix" -type f -o -type l)
+[[ -z $left ]] || fail "the uninstall target left these files behind: $left"
+
+echo "installed orv $ORV_EXPECTED_VERSION: the find_package and the pkg-config --static consumer both printed OK; uninstall removed every file"

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Makes the Debian packages from a finished build with cpack, then checks
+# what a Debian user meets: the run-time libraries are dependencies, the
+# files sit where Debian keeps them, and the clients run from the package's
+# own tree. Installing it system-wide is scripts/check-fresh-debian's part.
+#
+#   check_debian_package.sh CPACK BUILD_DIR WORK_DIR VERSION
+set -euo pipefail
+
+cpack=$1
+build_dir=$2
+work=$3
+version=$4
+
+fail() {
+  echo "check_debian_package: $*" >&2
+  exit 1
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+if ! "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  fail "cpack -G DEB failed"
+fi
+
+clients=$(compgen -G "$work/orv-plate_${version}-*.deb" | head -n 1) || fail "no orv-plate_${version}-*.deb was made"
+library=$(compgen -G "$work/liborv-dev_${version}-*.deb" | head -n 1) || fail "no liborv-dev_${version}-*.deb was made"
+
+field() { dpkg-deb --field "$1" "$2"; }
+
+depends=$(field "$clients" Depends)
+for needed in libcurl4 libssl3 libc6 libstdc++6; do
+  [[ ", $depends" == *", $needed "* || ", $depends," == *", $needed,"* ]] ||
+    fail "orv-plate does not depend on $needed: Depends: $depends"
+done
+[[ $(field "$library" Depends) == *libssl-dev* ]] || fail "liborv-dev does not depend on libssl-dev"
+[[ $(field "$library" Depends) != *curl* ]] || fail "liborv-dev depends on libcurl"
+
+contents() { dpkg-deb --contents "$1" | awk '{ print $NF }'; }
+client_files=$(contents "$clients")
+for path in ./usr/bin/orv-plate ./usr/bin/orv-sign ./usr/share/man/man1/orv-plate.1.gz \
+            ./usr/share/man/man1/orv-sign.1.gz ./usr/share/doc/orv-plate/copyright; do
+  grep -qxF "$path" <<<"$client_files" || fail "orv-plate lacks $path"
+done
+library_files=$(contents "$library")
+for path in ./usr/include/orv/orv.h ./usr/lib/liborv.a ./usr/lib/pkgconfig/orv.pc \
+            ./usr/lib/cmake/orv/orvConfig.cmake ./usr/share/doc/liborv-dev/copyright; do
+  grep -qxF "$path" <<<"$library_files" || fail "liborv-dev lacks $path"
+done
+# Two packages that ship the same path cannot be installed together.
+shared=$(comm -12 <(grep -v '/$' <<<"$client_files" | sort) <(grep -v '/$' <<<"$library_files" | sort))
+[[ -z $shared ]] || fail "both packages ship: $shared"
+
+tree=$work/unpacked
+dpkg-deb --extract "$clients" "$tree"
+grep -q 'MIT License' "$tree/usr/share/doc/orv-plate/copyright" || fail "the copyright file is not the MIT licence"
+
+usage_status=0
+usage=$("$tree/usr/bin/orv-plate") || usage_status=$?
+[[ $usage_status -eq 1 && $usage == "用法: "*"/usr/bin/orv-plate 车牌图片路径" ]] ||
+  fail "the packaged orv-plate without an argument printed '$usage' with status $usage_status"
+help=$("$tree/usr/bin/orv-sign" --help) || fail "the packaged orv-sign --help failed"
+[[ $help == "usage: orv-sign "* ]] || fail "the packaged orv-sign --help printed '$help'"
+
+for page in orv-plate.1.gz orv-sign.1.gz; do
+  warnings=$(gzip -dc "$tree/usr/share/man/man1/$page" | groff -ww -z -man 2>&1) ||
+    fail "the packaged $page does not format"
+  [[ -z $warnings ]] || fail "groff warns about the packaged $page: $warnings"
+done
+
+echo "orv-plate and liborv-dev $version: dependencies, files and the packaged clients are as expected"
