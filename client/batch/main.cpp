@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "done_paths.h"
+#include "options.h"
+#include "orv/version.h"
+#include "output.h"
+#include "photo_list.h"
+#include "settings.h"
+#include "transfer_loop.h"
+
+namespace {
+
+constexpr int exit_all_ok = 0;
+constexpr int exit_usage = 1;
+constexpr int exit_not_all_ok = 2;
+constexpr int exit_interrupted = 130;
+
+int fail_usage(const std::string& problem) {
+  std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
+  return exit_usage;
+}
+
+// Owns libcurl's global state for the run.
+struct curl_library {
+  bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  ~curl_library() { curl_global_cleanup(); }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::string problem;
+  const auto options = parse_options(argc, argv, problem);
+  if (!options) return fail_usage(problem + " (see --help)");
+  if (options->help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? exit_all_ok : exit_not_all_ok;
+  }
+  if (options->version) {
+    std::printf("orv-plate-batch %s\n", ORV_VERSION);
+    return std::fflush(stdout) == 0 ? exit_all_ok : exit_not_all_ok;
+  }
+
+  // A connection opened later takes the lowest free descriptor: with standard
+  // output closed, result lines would be written into the connection itself.
+  if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) {
+    return fail_usage("standard output is closed; the result lines would have nowhere to go");
+  }
+  const auto settings = load_settings(problem);
+  if (!settings) return fail_usage(problem);
+
+  std::set<std::string> done;
+  if (!options->skip_done.empty() && !read_done_paths(options->skip_done, done, problem)) {
+    return fail_usage(problem);
+  }
+
+  // A reader that goes away must end the run with a message, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<photo_entry> photos = collect_photos({options->paths, STDIN_FILENO, options->null_separated});
+  const std::size_t skipped = remove_done(photos, done);
+
+  const curl_library curl;
+  if (!curl.ready) {
+    std::fputs("orv-plate-batch: cannot initialise libcurl\n", stderr);
+    return exit_not_all_ok;
+  }
+
+  batch_settings batch;
+  batch.url = "https://" + settings->host + "/rest/2.0/ocr/v1/license_plate?access_token=" + settings->access_token;
+  batch.token = settings->access_token;
+  batch.jobs = options->jobs;
+  batch.rate = options->rate;
+  batch.retry = options->retry;
+  batch.connect_timeout = options->connect_timeout;
+  batch.timeout = options->timeout;
+  batch.max_encoded_bytes = options->max_encoded_bytes;
+  batch.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
+
+  const batch_outcome outcome = run_batch(batch, photos, skipped);
+  if (!outcome.setup_problem.empty()) {
+    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
+    return exit_not_all_ok;
+  }
+  if (!outcome.output_problem.empty()) {
+    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.output_problem.c_str());
+  }
+  const std::string summary = summary_line(outcome.counts, outcome.elapsed_seconds);
+  std::string ignored;
+  write_whole(STDERR_FILENO, summary, ignored);
+
+  if (outcome.interrupted) return exit_interrupted;
+  if (!outcome.output_problem.empty() || outcome.counts.failed() != 0) return exit_not_all_ok;
+  return exit_all_ok;
+}

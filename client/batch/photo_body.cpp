@@ -1,0 +1,140 @@
+#include "photo_body.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "orv/base64.h"
+
+namespace {
+
+// A multiple of 3, so that the slices' texts, joined, are the text of the
+// whole file; 48 KiB of photo give the 64 KiB libcurl sends at a time.
+constexpr std::size_t slice_bytes = 3 * 16 * 1024;
+
+std::string describe_errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+photo_body::photo_body(photo_body&& other) noexcept { *this = std::move(other); }
+
+photo_body& photo_body::operator=(photo_body&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    file_size_ = other.file_size_;
+    encoded_size_ = other.encoded_size_;
+    next_file_offset_ = other.next_file_offset_;
+    slice_ = std::move(other.slice_);
+    encoded_ = std::move(other.encoded_);
+    encoded_taken_ = other.encoded_taken_;
+    problem_ = std::move(other.problem_);
+  }
+  return *this;
+}
+
+photo_body::~photo_body() { close(); }
+
+bool photo_body::open(const std::string& path, std::string& problem) {
+  close();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ == -1) {
+    problem = describe_errno("cannot open the photo");
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) {
+    problem = describe_errno("cannot read the photo's size");
+    close();
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    problem = S_ISDIR(status.st_mode) ? "is a directory" : "is not a regular file";
+    close();
+    return false;
+  }
+  file_size_ = static_cast<std::uint64_t>(status.st_size);
+  encoded_size_ = (file_size_ + 2) / 3 * 4;
+  next_file_offset_ = 0;
+  encoded_.clear();
+  encoded_taken_ = 0;
+  problem_.clear();
+  return true;
+}
+
+void photo_body::close() {
+  if (fd_ != -1) ::close(fd_);
+  fd_ = -1;
+  // The buffers go with the file: a photo waiting for its next attempt holds
+  // no memory for its body.
+  std::vector<unsigned char>().swap(slice_);
+  std::string().swap(encoded_);
+  encoded_taken_ = 0;
+}
+
+bool photo_body::fail(const std::string& problem) {
+  problem_ = problem;
+  return false;
+}
+
+bool photo_body::encode_next_slice() {
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(slice_bytes, file_size_ - next_file_offset_));
+  slice_.resize(slice_bytes);
+  std::size_t got = 0;
+  while (got < wanted) {
+    const ssize_t n = ::pread(fd_, slice_.data() + got, wanted - got, static_cast<off_t>(next_file_offset_ + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(describe_errno("cannot read the photo"));
+    if (n == 0) return fail("the photo became shorter while it was sent");
+    got += static_cast<std::size_t>(n);
+  }
+  next_file_offset_ += got;
+  if (next_file_offset_ == file_size_) {
+    // A photo that grew would otherwise go out cut at its old size.
+    unsigned char probe = 0;
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd_, &probe, 1, static_cast<off_t>(file_size_));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return fail("the photo became longer while it was sent");
+  }
+  encoded_ = orv::base64_encode(slice_.data(), static_cast<std::uint32_t>(got));
+  encoded_taken_ = 0;
+  return true;
+}
+
+std::size_t photo_body::read(char* buffer, std::size_t capacity) {
+  if (!problem_.empty()) return failed_read;
+  std::size_t written = 0;
+  while (written < capacity) {
+    if (encoded_taken_ == encoded_.size()) {
+      if (next_file_offset_ == file_size_) break;
+      if (!encode_next_slice()) return failed_read;
+    }
+    const std::size_t n = std::min(capacity - written, encoded_.size() - encoded_taken_);
+    std::memcpy(buffer + written, encoded_.data() + encoded_taken_, n);
+    written += n;
+    encoded_taken_ += n;
+  }
+  return written;
+}
+
+bool photo_body::seek(std::uint64_t offset) {
+  if (offset > encoded_size_) return false;
+  const std::uint64_t group = offset / 4;
+  next_file_offset_ = group * 3;
+  encoded_.clear();
+  encoded_taken_ = 0;
+  // Inside a group of four characters: encode from the group's start and
+  // drop the characters before the offset.
+  if (offset % 4 != 0) {
+    if (!encode_next_slice()) return false;
+    encoded_taken_ = static_cast<std::size_t>(offset % 4);
+  }
+  return true;
+}

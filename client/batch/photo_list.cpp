@@ -1,0 +1,135 @@
+#include "photo_list.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_ignoring_case(const std::string& name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  const std::size_t start = name.size() - suffix.size();
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (ascii_lower(name[start + i]) != suffix[i]) return false;
+  }
+  return true;
+}
+
+class collector {
+ public:
+  std::vector<photo_entry> take() { return std::move(photos_); }
+
+  // A path named by the user: a file is a photo whatever its name.
+  void add_named(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      add_unknown(path);
+      return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      add_directory(path);
+    } else {
+      add_file(path, status);
+    }
+  }
+
+  void add_list(int input, bool null_separated) {
+    const char separator = null_separated ? '\0' : '\n';
+    std::string pending;
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(input, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == separator) {
+          if (!pending.empty()) add_named(pending);
+          pending.clear();
+        } else {
+          pending += buffer[i];
+        }
+      }
+    }
+    if (!pending.empty()) add_named(pending);
+  }
+
+ private:
+  void add_unknown(const std::string& path) {
+    if (unknown_paths_.insert(path).second) photos_.push_back({path, ""});
+  }
+
+  void add_file(const std::string& path, const struct stat& status) {
+    if (files_.insert({status.st_dev, status.st_ino}).second) photos_.push_back({path, ""});
+  }
+
+  void add_directory(const std::string& path) {
+    const std::unique_ptr<DIR, dir_closer> dir(::opendir(path.c_str()));
+    if (!dir) {
+      photos_.push_back({path, std::string("cannot read the directory: ") + std::strerror(errno)});
+      return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    // std::string compares as unsigned bytes would: the byte order of names.
+    std::sort(names.begin(), names.end());
+    const std::string prefix = path.back() == '/' ? path : path + "/";
+    for (const std::string& name : names) {
+      const std::string child = prefix + name;
+      struct stat status {};
+      if (::lstat(child.c_str(), &status) != 0) continue;
+      if (S_ISDIR(status.st_mode)) {
+        add_directory(child);
+        continue;
+      }
+      if (!has_photo_extension(name)) continue;
+      // A link to a photo counts as the photo; a link to a directory is not
+      // followed, which also keeps loops out.
+      if (S_ISLNK(status.st_mode) && ::stat(child.c_str(), &status) != 0) continue;
+      if (S_ISREG(status.st_mode)) add_file(child, status);
+    }
+  }
+
+  std::vector<photo_entry> photos_;
+  std::set<std::pair<dev_t, ino_t>> files_;
+  std::set<std::string> unknown_paths_;
+};
+
+}  // namespace
+
+bool has_photo_extension(const std::string& name) {
+  for (const std::string_view extension : {".jpg", ".jpeg", ".png", ".bmp"}) {
+    if (ends_with_ignoring_case(name, extension)) return true;
+  }
+  return false;
+}
+
+std::vector<photo_entry> collect_photos(const photo_sources& sources) {
+  collector photos;
+  bool list_read = false;
+  for (const std::string& argument : sources.arguments) {
+    if (argument == "-") {
+      // A second "-" would find the list already read.
+      if (!list_read) photos.add_list(sources.list_input, sources.null_separated);
+      list_read = true;
+    } else {
+      photos.add_named(argument);
+    }
+  }
+  return photos.take();
+}
