@@ -82,10 +82,11 @@ std::string bad_value(const char* option, const char* value, const char* wanted)
 std::optional<batch_options> parse_options(int argc, char* argv[], std::string& problem) {
   batch_options options;
   // getopt_long keeps its place between calls; a caller may parse twice.
+  // Options may follow PATHs; "--" ends them.
   optind = 0;
   opterr = 0;
   for (;;) {
-    const int option = getopt_long(argc, argv, "+:j:0qh", long_options, nullptr);
+    const int option = getopt_long(argc, argv, ":j:0qh", long_options, nullptr);
     if (option == -1) break;
     const char* value = optarg;
     switch (option) {

@@ -127,7 +127,8 @@ std::size_t photo_body::read(char* buffer, std::size_t capacity) {
 bool photo_body::seek(std::uint64_t offset) {
   if (offset > encoded_size_) return false;
   const std::uint64_t group = offset / 4;
-  next_file_offset_ = group * 3;
+  // The last group may stand for fewer than 3 bytes.
+  next_file_offset_ = std::min(group * 3, file_size_);
   encoded_.clear();
   encoded_taken_ = 0;
   // Inside a group of four characters: encode from the group's start and
