@@ -1,0 +1,170 @@
+"""Whole runs: resuming from an earlier run's output, interrupts, photos that
+cannot be read or are too large among good ones."""
+
+import base64
+import json
+import os
+import signal
+import time
+
+from batch_support import BatchTestCase
+from scripted_stand_in import MARKER_LENGTH, Reply, photo
+
+MIB = 1 << 20
+OK = Reply(body=b'{"plate":"A12345"}')
+
+
+class ResumeTests(BatchTestCase):
+    def test_skip_done_sends_only_what_is_not_recorded_ok(self):
+        directory = self.new_directory("photos")
+        names = ["a", "b", "c", "d", "g"]
+        paths = {name: self.write(os.path.join(directory, name + ".jpg"), photo(name))
+                 for name in names}
+        odd_name = os.path.join(os.fsencode(directory), b"e-\xff.jpg")
+        self.write(odd_name, photo("e"))
+        scripts = {"c": [Reply(status=500), OK]}
+        with self.serve(scripts) as stand_in:
+            first = self.run_batch([paths["a"], paths["b"], paths["c"], odd_name], stand_in.host)
+            self.assertEqual(first.statuses()[paths["c"]], "http_error", first.describe())
+            # The earlier run was cut off while writing d's line.
+            cut_line = json.dumps({"path": paths["d"], "status": "ok", "http_status": 200})
+            done = self.write(os.path.join(self.scratch, "done.jsonl"),
+                              first.stdout + cut_line[:-12].encode())
+            second = self.run_batch(["--skip-done", done, *paths.values(), odd_name],
+                                    stand_in.host)
+            second_markers = sorted(a.marker for a in stand_in.arrivals[4:])
+            # Appending the second run's output to the first's continues the run.
+            self.write(done, first.stdout + second.stdout)
+            third = self.run_batch(["--skip-done", done, *paths.values(), odd_name],
+                                   stand_in.host)
+            arrived_at_last = len(stand_in.arrivals)
+        self.assertEqual(second.status, 0, second.describe())
+        self.assertEqual(sorted(second.by_path()), sorted([paths["c"], paths["d"], paths["g"]]))
+        self.assertEqual(second_markers, ["c", "d", "g"])
+        self.assertEqual(second.summary["skipped"], 3, second.describe())
+        # Nothing left to send is success.
+        self.assertEqual(third.status, 0, third.describe())
+        self.assertEqual(third.lines, [])
+        self.assertEqual(third.summary["skipped"], 6, third.describe())
+        self.assertEqual(arrived_at_last, 7)
+
+    def test_the_non_utf8_path_is_matched_by_its_exact_bytes(self):
+        directory = os.fsencode(self.new_directory("photos"))
+        # Two names that `path` alone cannot tell apart: both show as "x-\ufffd.jpg".
+        first, second = os.path.join(directory, b"x-\xff.jpg"), os.path.join(directory, b"x-\xfe.jpg")
+        self.write(first, photo("first"))
+        self.write(second, photo("second"))
+        done_line = json.dumps({
+            "path": os.path.join(directory, b"x-\xef\xbf\xbd.jpg").decode(),
+            "path_base64": base64.b64encode(first).decode(), "status": "ok",
+            "http_status": 200, "curl_code": 0, "attempts": 1, "ms": 5,
+            "answer": {"plate": "A12345"}})
+        done = self.write(os.path.join(self.scratch, "odd-done.jsonl"), done_line.encode() + b"\n")
+        with self.serve() as stand_in:
+            run = self.run_batch(["--skip-done", done, first, second], stand_in.host)
+            markers = [a.marker for a in stand_in.arrivals]
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(markers, ["second"])
+        self.assertEqual(base64.b64decode(run.lines[0]["path_base64"]), second)
+
+
+class InterruptTests(BatchTestCase):
+    def test_first_signal_lets_running_photos_finish_second_aborts_them(self):
+        cases = [
+            # (signals, delay of the running photo's answer, its status)
+            ([signal.SIGINT], 1.0, "ok"),
+            ([signal.SIGTERM], 1.0, "ok"),
+            ([signal.SIGINT, signal.SIGINT], 20.0, "interrupted"),
+            ([signal.SIGTERM, signal.SIGINT], 20.0, "interrupted"),
+        ]
+        directory = self.new_directory("photos")
+        running = self.write(os.path.join(directory, "running.jpg"), photo("running"))
+        waiting = [self.write(os.path.join(directory, "w%d.jpg" % index), photo("w%d" % index))
+                   for index in range(5)]
+        for signals, delay, status in cases:
+            with self.subTest([signal.Signals(number).name for number in signals]):
+                with self.serve({"running": [Reply(delay=delay, body=b'{"plate":"A12345"}')]}) \
+                        as stand_in:
+                    steps = [(lambda: bool(stand_in.arrivals), _sender(signals[0]))]
+                    # The trust prefix executes the tool in place: the
+                    # process's pid is the tool's.
+                    steps += [(_after(0.2), _sender(number)) for number in signals[1:]]
+                    run = self.run_with_steps(["--jobs", "1", running, *waiting],
+                                              stand_in.host, steps)
+                    arrived = [a.marker for a in stand_in.arrivals]
+                self.assertEqual(run.status, 130, run.describe())
+                self.assertEqual(arrived, ["running"])
+                self.assertEqual([(line["path"], line["status"]) for line in run.lines],
+                                 [(running, status)], run.describe())
+                self.assertEqual(run.summary["not_started"], 5, run.describe())
+                if status == "interrupted":
+                    self.assertLess(run.lines[0]["ms"], delay * 1000 / 2, run.lines[0])
+
+
+class FaultyPhotoTests(BatchTestCase):
+    def test_file_errors_and_too_large_photos_among_good_ones(self):
+        directory = self.new_directory("photos")
+        good = [self.write(os.path.join(directory, "good%d.jpg" % index),
+                           photo("good%d" % index)) for index in range(3)]
+        missing = os.path.join(directory, "missing.jpg")
+        dangling = os.path.join(directory, "dangling.jpg")
+        os.symlink(os.path.join(directory, "nowhere"), dangling)
+        # 300 bytes are 400 Base64 characters, 301 bytes 404.
+        fits = self.write(os.path.join(directory, "fits.jpg"),
+                          photo("fits", b"\0" * (300 - MARKER_LENGTH)))
+        too_large = self.write(os.path.join(directory, "large.jpg"),
+                               photo("large", b"\0" * (301 - MARKER_LENGTH)))
+        with self.serve() as stand_in:
+            run = self.run_batch(["--max-encoded-bytes", "400", good[0], missing, good[1],
+                                  too_large, dangling, fits, good[2]], stand_in.host)
+            markers = sorted(a.marker for a in stand_in.arrivals)
+        self.assertEqual(run.status, 2, run.describe())
+        self.assertEqual(markers, ["fits", "good0", "good1", "good2"])
+        expected = {path: "ok" for path in good + [fits]}
+        expected.update({missing: "file_error", dangling: "file_error", too_large: "too_large"})
+        self.assertEqual(run.statuses(), expected, run.describe())
+        for path in (missing, dangling, too_large):
+            line = run.by_path()[path]
+            self.assertEqual((line["http_status"], line["curl_code"]), (0, 0), line)
+            self.assertFalse(any(name.startswith("answer") for name in line), line)
+
+    def test_a_photo_that_changes_size_while_sent_is_a_file_error(self):
+        cases = [
+            ("shrinks", lambda path: os.truncate(path, MIB)),
+            ("grows", lambda path: _append(path, b"\0" * MIB)),
+        ]
+        directory = self.new_directory("photos")
+        for marker, change in cases:
+            with self.subTest(marker):
+                path = os.path.join(directory, marker + ".jpg")
+                self.write(path, photo(marker))
+                # Far more than socket buffers hold, so most of it is read
+                # after the change.
+                os.truncate(path, 48 * MIB)
+                scripts = {marker: [Reply(kind="pause_mid_upload", delay=1.0)]}
+                with self.serve(scripts) as stand_in:
+                    steps = [(lambda: bool(stand_in.arrivals),
+                              lambda _, path=path, change=change: change(path))]
+                    run = self.run_with_steps([path], stand_in.host, steps)
+                    whole = stand_in.whole_uploads_of(marker)
+                self.assertEqual(run.lines[0]["status"], "file_error", run.describe())
+                self.assertEqual(whole, [], "a request with the changed photo went out whole")
+
+
+def _sender(number):
+    return lambda process: process.send_signal(number)
+
+
+def _after(seconds):
+    """A readiness check that holds for `seconds` from its first call on."""
+    first = []
+
+    def ready():
+        first.append(time.monotonic())
+        return first[-1] - first[0] >= seconds
+    return ready
+
+
+def _append(path, content):
+    with open(path, "ab") as out:
+        out.write(content)
