@@ -33,6 +33,7 @@ photo_body& photo_body::operator=(photo_body&& other) noexcept {
     slice_ = std::move(other.slice_);
     encoded_ = std::move(other.encoded_);
     encoded_taken_ = other.encoded_taken_;
+    position_ = other.position_;
     problem_ = std::move(other.problem_);
   }
   return *this;
@@ -63,6 +64,7 @@ bool photo_body::open(const std::string& path, std::string& problem) {
   next_file_offset_ = 0;
   encoded_.clear();
   encoded_taken_ = 0;
+  position_ = 0;
   problem_.clear();
   return true;
 }
@@ -121,6 +123,7 @@ std::size_t photo_body::read(char* buffer, std::size_t capacity) {
     written += n;
     encoded_taken_ += n;
   }
+  position_ += written;
   return written;
 }
 
@@ -131,6 +134,7 @@ bool photo_body::seek(std::uint64_t offset) {
   next_file_offset_ = std::min(group * 3, file_size_);
   encoded_.clear();
   encoded_taken_ = 0;
+  position_ = offset;
   // Inside a group of four characters: encode from the group's start and
   // drop the characters before the offset.
   if (offset % 4 != 0) {

@@ -37,6 +37,10 @@ class photo_body {
   // lies past its end.
   bool seek(std::uint64_t offset);
 
+  // Where in the text the next read starts: 0 after open, the end once all
+  // of it was handed out.
+  std::uint64_t position() const { return position_; }
+
   const std::string& problem() const { return problem_; }
 
  private:
@@ -50,5 +54,6 @@ class photo_body {
   std::vector<unsigned char> slice_;
   std::string encoded_;                  // the current slice's text
   std::size_t encoded_taken_ = 0;        // of encoded_, already handed out
+  std::uint64_t position_ = 0;
   std::string problem_;
 };

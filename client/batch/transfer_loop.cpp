@@ -85,6 +85,11 @@ struct transfer {
   double due = 0;  // when the next attempt may start, while waiting
   photo_result last;  // what the last finished attempt came to
   char error_buffer[CURL_ERROR_SIZE] = {};
+  // What the attempt sent, as libcurl's progress reports saw it: libcurl
+  // clears its own counts before it starts a request over.
+  curl_off_t most_uploaded = 0;
+  curl_off_t upload_size = 0;
+  bool send_again_refused = false;
 };
 
 std::size_t collect_answer(char* data, std::size_t size, std::size_t count, void* user) {
@@ -95,14 +100,27 @@ std::size_t collect_answer(char* data, std::size_t size, std::size_t count, void
 }
 
 std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
-  const std::size_t n = static_cast<photo_body*>(user)->read(buffer, size * count);
+  const std::size_t n = static_cast<transfer*>(user)->body.read(buffer, size * count);
   return n == photo_body::failed_read ? CURL_READFUNC_ABORT : n;
 }
 
+// libcurl rewinds a body for one reason here: a kept-alive connection died
+// with no answer, and it wants to send the request again on a new one, on its
+// own and uncounted. Once any of the body went out the service may have the
+// request, so that choice belongs to the retry rules: the rewind is refused,
+// the attempt fails, and the rules decide.
 int seek_body(void* user, curl_off_t offset, int origin) {
-  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-  return static_cast<photo_body*>(user)->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
-                                                                                  : CURL_SEEKFUNC_FAIL;
+  auto* photo = static_cast<transfer*>(user);
+  if (origin == SEEK_SET && offset == 0 && photo->body.position() == 0) return CURL_SEEKFUNC_OK;
+  photo->send_again_refused = true;
+  return CURL_SEEKFUNC_FAIL;
+}
+
+int note_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_size, curl_off_t uploaded) {
+  auto* photo = static_cast<transfer*>(user);
+  photo->most_uploaded = std::max(photo->most_uploaded, uploaded);
+  photo->upload_size = std::max(photo->upload_size, upload_size);
+  return 0;
 }
 
 long milliseconds(double seconds) { return static_cast<long>(std::ceil(seconds * 1000.0)); }
@@ -222,6 +240,9 @@ class batch_loop {
     t.answer.clear();
     t.answer_started = false;
     t.error_buffer[0] = '\0';
+    t.most_uploaded = 0;
+    t.upload_size = 0;
+    t.send_again_refused = false;
     if (!configure(t) || curl_multi_add_handle(multi_.get(), t.easy.get()) != CURLM_OK) {
       t.body.close();
       t.easy.reset();
@@ -244,7 +265,7 @@ class batch_loop {
     curl_mimepart* part = curl_mime_addpart(t.mime.get());
     if (part == nullptr || curl_mime_name(part, "image") != CURLE_OK ||
         curl_mime_data_cb(part, static_cast<curl_off_t>(t.body.encoded_size()), read_body, seek_body, nullptr,
-                          &t.body) != CURLE_OK) {
+                          &t) != CURLE_OK) {
       return false;
     }
     CURL* easy = t.easy.get();
@@ -257,6 +278,9 @@ class batch_loop {
            curl_easy_setopt(easy, CURLOPT_PRIVATE, &t) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, note_progress) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) == CURLE_OK &&
            // Without it, transfers started together each open a connection
            // before the first learns that the server multiplexes.
@@ -284,10 +308,22 @@ class batch_loop {
     attempt_outcome outcome;
     outcome.curl_code = code;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &outcome.http_status);
+    // A "100 Continue" is not the service's answer.
+    if (outcome.http_status < 200) outcome.http_status = 0;
     curl_off_t uploaded = 0, upload_size = -1;
     curl_easy_getinfo(t.easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
     curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_UPLOAD_T, &upload_size);
-    outcome.request_sent_in_full = upload_size >= 0 && uploaded >= upload_size;
+    uploaded = std::max(uploaded, t.most_uploaded);
+    upload_size = std::max(upload_size, t.upload_size);
+    outcome.request_sent_in_full = upload_size > 0 && uploaded >= upload_size;
+    if (t.send_again_refused) {
+      // What libcurl met before it tried to start over. The progress reports
+      // may have missed the last bytes going out; a body handed out whole
+      // counts as sent, since the service may then have it all.
+      outcome.request_sent_in_full =
+          outcome.request_sent_in_full || t.body.position() == t.body.encoded_size();
+      outcome.curl_code = outcome.request_sent_in_full ? CURLE_GOT_NOTHING : CURLE_SEND_ERROR;
+    }
     curl_header* header = nullptr;
     if (outcome.http_status != 0 &&
         curl_easy_header(t.easy.get(), "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
@@ -306,8 +342,11 @@ class batch_loop {
   void end_attempt(std::unique_ptr<transfer> photo, CURLcode code) {
     transfer& t = *photo;
     const attempt_outcome outcome = read_outcome(t, code);
+    code = static_cast<CURLcode>(outcome.curl_code);
     const std::string body_problem = t.body.problem();
-    const std::string curl_message = t.error_buffer;
+    const std::string curl_message =
+        t.send_again_refused ? "the kept-alive connection closed without an answer; the request was not sent again"
+                             : t.error_buffer;
     release_attempt(t);
 
     photo_result& result = t.last;
