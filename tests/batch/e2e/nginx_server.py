@@ -3,7 +3,7 @@
 It runs as a child of the caller, not as a daemon, with every file it writes
 under a temporary prefix, and stops when the context manager exits. It either
 answers every request itself with a fixed JSON text (reading and dropping the
-body) or passes each request to an upstream server on 127.0.0.1. Its access
+body; over HTTP/2 through a second, plain server block) or passes each request to an upstream server on 127.0.0.1. Its access
 log names the connection of every request and the protocol it used, so that
 connections are counted at a real server.
 """
@@ -39,9 +39,19 @@ http {{
     uwsgi_temp_path {prefix}/uwsgi;
     scgi_temp_path {prefix}/scgi;
     client_max_body_size 0;
-    client_body_buffer_size 1m;
+    client_body_buffer_size 512m;
     keepalive_requests 1000000;
     keepalive_timeout 120s;
+    upstream sink {{
+        server 127.0.0.1:{sink_port};
+        keepalive 64;
+    }}
+    server {{
+        listen 127.0.0.1:{sink_port};
+        location / {{
+            return 200 '{fixed_answer}';
+        }}
+    }}
     server {{
         listen 127.0.0.1:{port} ssl{http2};
         ssl_certificate {certificate};
@@ -92,9 +102,17 @@ class Nginx:
     def host(self):
         return "127.0.0.1:%d" % self.port
 
-    def _configuration(self, port):
-        if self.upstream is None:
+    def _configuration(self, port, sink_port):
+        if self.upstream is None and not self.http2:
             handler = "return 200 '%s';" % FIXED_ANSWER
+        elif self.upstream is None:
+            # Over HTTP/2 a "return" answers before the body has been read
+            # and then leaves the client's flow-control window shut: a large
+            # upload stalls. Proxying reads the whole body first (into
+            # memory, see client_body_buffer_size), then a plain HTTP/1.1
+            # server block answers.
+            handler = ("proxy_pass http://sink; proxy_http_version 1.1; "
+                       "proxy_set_header Connection \"\";")
         else:
             handler = "proxy_pass http://%s;" % self.upstream
         master = self.workers > 1
@@ -104,7 +122,7 @@ class Nginx:
             user = "user root;"
         return _CONFIGURATION.format(
             master_process="on" if master else "off", workers=self.workers, user=user,
-            prefix=self.prefix, port=port, http2=" http2" if self.http2 else "",
+            prefix=self.prefix, port=port, sink_port=sink_port, fixed_answer=FIXED_ANSWER, http2=" http2" if self.http2 else "",
             certificate=self.identity.certificate, key=self.identity.key, handler=handler)
 
     def __enter__(self):
@@ -113,10 +131,10 @@ class Nginx:
         os.makedirs(self.prefix, exist_ok=True)
         problems = []
         for _ in range(PORT_ATTEMPTS):
-            port = _free_port()
+            port, sink_port = _free_port(), _free_port()
             configuration = os.path.join(self.prefix, "nginx.conf")
             with open(configuration, "w", encoding="ascii") as out:
-                out.write(self._configuration(port))
+                out.write(self._configuration(port, sink_port))
             with open(os.path.join(self.prefix, "stderr.log"), "wb") as errors:
                 process = subprocess.Popen(
                     [NGINX, "-p", self.prefix, "-c", configuration, "-e",
