@@ -324,6 +324,15 @@ class batch_loop {
           outcome.request_sent_in_full || t.body.position() == t.body.encoded_size();
       outcome.curl_code = outcome.request_sent_in_full ? CURLE_GOT_NOTHING : CURLE_SEND_ERROR;
     }
+    // A server may send its whole answer before it has read the whole upload
+    // and then end the stream (RFC 9113, section 8.1, which says the answer
+    // stands); libcurl reports that end as a stream error.
+    curl_off_t answer_size = -1;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &answer_size);
+    if (code == CURLE_HTTP2_STREAM && outcome.http_status != 0 && answer_size >= 0 &&
+        static_cast<std::uint64_t>(answer_size) == t.answer.size()) {
+      outcome.curl_code = CURLE_OK;
+    }
     curl_header* header = nullptr;
     if (outcome.http_status != 0 &&
         curl_easy_header(t.easy.get(), "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
