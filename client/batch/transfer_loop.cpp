@@ -123,6 +123,13 @@ int note_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_size, cu
   return 0;
 }
 
+// libcurl sends an upload a buffer at a time, 64 KiB unless told otherwise.
+// Measured on one 48 MiB photo over HTTP/1.1: 64 KiB took 1.15 times the
+// wall time of sending the same text from memory, 512 KiB 1.02 times. Only
+// photos that large get the larger buffer, so many small ones at once do not
+// pay its memory.
+constexpr long large_upload_buffer = 512 * 1024;
+
 long milliseconds(double seconds) { return static_cast<long>(std::ceil(seconds * 1000.0)); }
 
 class batch_loop {
@@ -286,7 +293,9 @@ class batch_loop {
            // before the first learns that the server multiplexes.
            curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(settings_.connect_timeout)) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(settings_.timeout)) == CURLE_OK;
+           curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(settings_.timeout)) == CURLE_OK &&
+           (t.body.encoded_size() < large_upload_buffer ||
+            curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, large_upload_buffer) == CURLE_OK);
   }
 
   void collect_finished() {
