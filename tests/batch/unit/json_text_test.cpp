@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -45,6 +46,9 @@ const minify_case minify_cases[] = {
     {"nul_after_value", std::string("{}\0", 3), nullptr},
     {"vertical_tab_is_not_whitespace", "\v1", nullptr},
 };
+
+// Named, not dumped byte by byte: the padding of a case is never written.
+void PrintTo(const minify_case& c, std::ostream* out) { *out << c.name; }
 
 class minify_test : public testing::TestWithParam<minify_case> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ const usage_case usage_cases[] = {
     {{"a.jpg", "--rate"}, "option --rate needs a value"},
     {{"--retry-all=yes", "a.jpg"}, "unknown option --retry-all"},
 };
+
+// Named, not dumped byte by byte: the padding of a case is never written.
+void PrintTo(const usage_case& c, std::ostream* out) { *out << c.problem; }
 
 class usage_error_test : public testing::TestWithParam<usage_case> {};
 

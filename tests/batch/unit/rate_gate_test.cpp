@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ const gate_case gate_cases[] = {
     {"fractional_rate", 0.5, {10, 10}, {10, 12}},
     {"asked_between_slots", 10, {0, 0.05, 0.15, 0.16}, {0, 0.1, 0.2, 0.3}},
 };
+
+// Named, not dumped byte by byte: the padding of a case is never written.
+void PrintTo(const gate_case& c, std::ostream* out) { *out << c.name; }
 
 class rate_gate_test : public testing::TestWithParam<gate_case> {};
 

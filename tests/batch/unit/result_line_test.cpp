@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -92,6 +93,9 @@ const line_case line_cases[] = {
      R"("error":"Transferred a partial file: end of response  with 3 bytes missing",)"
      R"("answer_text":"{\"plate\":\"A1"})"},
 };
+
+// Named, not dumped byte by byte: the padding of a case is never written.
+void PrintTo(const line_case& c, std::ostream* out) { *out << c.name; }
 
 class result_line_test : public testing::TestWithParam<line_case> {};
 

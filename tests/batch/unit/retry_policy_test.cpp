@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -51,6 +52,9 @@ const class_case class_cases[] = {
     {"unavailable_cut_off", answered(503, CURLE_RECV_ERROR), retry_class::by_default},
     {"answer_with_write_error", answered(200, CURLE_WRITE_ERROR), retry_class::never},
 };
+
+// Named, not dumped byte by byte: the padding of a case is never written.
+void PrintTo(const class_case& c, std::ostream* out) { *out << c.name; }
 
 class classify_test : public testing::TestWithParam<class_case> {};
 
@@ -102,6 +106,9 @@ const decision_case decision_cases[] = {
     {"certificate_never_even_when_asked", failed(CURLE_PEER_FAILED_VERIFICATION, false), 1, all, 0.5, false, 0.0},
 };
 
+// Named, not dumped byte by byte: the padding of a case is never written.
+void PrintTo(const decision_case& c, std::ostream* out) { *out << c.name; }
+
 class decide_test : public testing::TestWithParam<decision_case> {};
 
 TEST_P(decide_test, waits_with_full_jitter_or_stops) {
@@ -150,6 +157,9 @@ const retry_after_case retry_after_cases[] = {
     {"words", "soon", std::nullopt},
     {"number_then_text", "5 seconds", std::nullopt},
 };
+
+// Named, not dumped byte by byte: the padding of a case is never written.
+void PrintTo(const retry_after_case& c, std::ostream* out) { *out << c.name; }
 
 class retry_after_test : public testing::TestWithParam<retry_after_case> {};
 

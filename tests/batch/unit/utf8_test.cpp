@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -27,6 +28,9 @@ const utf8_case utf8_cases[] = {
     {"cut_short_at_end", "ok\xe8\xbd", false, "ok\xef\xbf\xbd\xef\xbf\xbd"},
     {"zero_byte_is_text", std::string("a\0b", 3), true, std::string("a\0b", 3)},
 };
+
+// Named, not dumped byte by byte: the padding of a case is never written.
+void PrintTo(const utf8_case& c, std::ostream* out) { *out << c.name; }
 
 class utf8_test : public testing::TestWithParam<utf8_case> {};
 
