@@ -84,6 +84,7 @@ int main(int argc, char* argv[]) {
   batch.timeout = options->timeout;
   batch.max_encoded_bytes = options->max_encoded_bytes;
   batch.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
+  batch.lines_on_progress_terminal = batch.show_progress && ::isatty(STDOUT_FILENO) == 1;
 
   const batch_outcome outcome = run_batch(batch, photos, skipped);
   if (!outcome.setup_problem.empty()) {

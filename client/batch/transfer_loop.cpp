@@ -160,9 +160,12 @@ class batch_loop {
       wait_for_events();
       handle_signals();
     }
-    // Photos never reached, or held ready when the run stopped.
-    if (ready_ && ready_->attempts == 0) ++outcome_.counts.not_started;
+    // Photos never reached, held ready, or between attempts when the output
+    // failed: none of them has a line.
+    if (ready_) ++outcome_.counts.not_started;
     ready_.reset();
+    outcome_.counts.not_started += waiting_.size();
+    waiting_.clear();
     outcome_.counts.not_started += photos_.size() - next_photo_;
     outcome_.elapsed_seconds = now();
     outcome_.interrupted = signals_seen_ > 0;
@@ -418,6 +421,9 @@ class batch_loop {
     result.error = hide_secret(result.error, settings_.token);
     outcome_.counts.add(result.status);
     if (outcome_.output_problem.empty()) {
+      // On a shared screen the line would otherwise continue the progress
+      // text; the next update draws it again below.
+      if (settings_.lines_on_progress_terminal && progress_drawn_) clear_progress();
       std::string problem;
       if (!write_whole(settings_.output_fd, result_line(result), problem)) {
         outcome_.output_problem = "cannot write to standard output: " + problem;
@@ -428,7 +434,7 @@ class batch_loop {
   }
 
   // Ends every running attempt now; `with_lines` writes an "interrupted"
-  // line for each.
+  // line for each, otherwise they count as not started.
   void abort_running(bool with_lines) {
     std::list<std::unique_ptr<transfer>> aborted;
     aborted.swap(running_);
@@ -437,7 +443,11 @@ class batch_loop {
       long http_status = 0;
       curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &http_status);
       release_attempt(t);
-      if (!with_lines) continue;
+      if (!with_lines) {
+        // No line will tell what became of it.
+        ++outcome_.counts.not_started;
+        continue;
+      }
       photo_result& result = t.last;
       result = {};
       result.status = photo_status::interrupted;
@@ -489,12 +499,23 @@ class batch_loop {
   void draw_progress(bool last) {
     if (!settings_.show_progress) return;
     const double at = now();
-    if (!last && at - last_progress_ < 0.1) return;
+    if (last) {
+      clear_progress();
+      return;
+    }
+    if (at - last_progress_ < 0.1) return;
     last_progress_ = at;
-    std::string text = "\r\x1b[K";
-    if (!last) text += "orv-plate-batch: " + progress_text(outcome_.counts, photos_.size(), at);
     std::string ignored;
-    write_whole(settings_.progress_fd, text, ignored);
+    write_whole(settings_.progress_fd,
+                "\r\x1b[Korv-plate-batch: " + progress_text(outcome_.counts, photos_.size(), at), ignored);
+    progress_drawn_ = true;
+  }
+
+  void clear_progress() {
+    std::string ignored;
+    if (progress_drawn_) write_whole(settings_.progress_fd, "\r\x1b[K", ignored);
+    progress_drawn_ = false;
+    last_progress_ = -1.0;
   }
 
   const batch_settings& settings_;
@@ -509,6 +530,7 @@ class batch_loop {
   std::unique_ptr<transfer> ready_;
   int signals_seen_ = 0;
   double last_progress_ = -1.0;
+  bool progress_drawn_ = false;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   batch_outcome outcome_;
 };

@@ -19,6 +19,7 @@ struct batch_settings {
   double timeout = 60;
   std::optional<std::uint64_t> max_encoded_bytes;
   bool show_progress = false;
+  bool lines_on_progress_terminal = false;  // result lines go to the same screen
   int output_fd = 1;
   int progress_fd = 2;
 };
