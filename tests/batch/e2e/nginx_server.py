@@ -46,6 +46,10 @@ http {{
         server 127.0.0.1:{sink_port};
         keepalive 64;
     }}
+    upstream given {{
+        server {upstream};
+        keepalive 64;
+    }}
     server {{
         listen 127.0.0.1:{sink_port};
         location / {{
@@ -114,7 +118,8 @@ class Nginx:
             handler = ("proxy_pass http://sink; proxy_http_version 1.1; "
                        "proxy_set_header Connection \"\";")
         else:
-            handler = "proxy_pass http://%s;" % self.upstream
+            handler = ("proxy_pass http://given; proxy_http_version 1.1; proxy_request_buffering off; "
+                       "proxy_set_header Connection \"\";")
         master = self.workers > 1
         user = ""
         if master and os.geteuid() == 0:
@@ -122,7 +127,8 @@ class Nginx:
             user = "user root;"
         return _CONFIGURATION.format(
             master_process="on" if master else "off", workers=self.workers, user=user,
-            prefix=self.prefix, port=port, sink_port=sink_port, fixed_answer=FIXED_ANSWER, http2=" http2" if self.http2 else "",
+            prefix=self.prefix, port=port, sink_port=sink_port, fixed_answer=FIXED_ANSWER,
+            upstream=self.upstream or "127.0.0.1:%d" % sink_port, http2=" http2" if self.http2 else "",
             certificate=self.identity.certificate, key=self.identity.key, handler=handler)
 
     def __enter__(self):

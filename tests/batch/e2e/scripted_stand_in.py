@@ -106,6 +106,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # The head and the body go out in two writes: with Nagle on, the
+        # second would wait for the peer's delayed ACK on a kept connection.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.connection_number = self.server.stand_in.connection_number_of(self.request)
 
     def do_POST(self):
