@@ -76,8 +76,9 @@ class signal_watch {
 struct transfer {
   photo_entry photo;
   photo_body body;
-  easy_handle easy;
+  // In this order, so that the handle that uses the form goes first.
   mime_handle mime;
+  easy_handle easy;
   std::string answer;
   bool answer_started = false;
   int attempts = 0;
@@ -124,10 +125,10 @@ int note_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_size, cu
 }
 
 // libcurl sends an upload a buffer at a time, 64 KiB unless told otherwise.
-// Measured on one 48 MiB photo over HTTP/1.1: 64 KiB took 1.15 times the
-// wall time of sending the same text from memory, 512 KiB 1.02 times. Only
-// photos that large get the larger buffer, so many small ones at once do not
-// pay its memory.
+// Measured on one 48 MiB photo over HTTP/1.1 to a local server, 512 KiB
+// takes 0.9 times the wall time of 64 KiB, close to what the curl tool needs
+// to send the same text from memory. Only photos that large get the larger
+// buffer, so many small ones at once do not pay its memory.
 constexpr long large_upload_buffer = 512 * 1024;
 
 long milliseconds(double seconds) { return static_cast<long>(std::ceil(seconds * 1000.0)); }
@@ -259,8 +260,8 @@ class batch_loop {
       t.mime.reset();
       t.last = {};
       t.last.status = photo_status::transfer_error;
-      t.last.curl_code = CURLE_OUT_OF_MEMORY;
-      t.last.error = "cannot prepare the request (out of memory)";
+      t.last.curl_code = CURLE_FAILED_INIT;
+      t.last.error = "cannot prepare the request: libcurl refused an option or ran out of memory";
       finish(t);
       return;
     }
