@@ -14,6 +14,7 @@
 #include "output.h"
 #include "photo_list.h"
 #include "settings.h"
+#include "signal_watch.h"
 #include "transfer_loop.h"
 
 namespace {
@@ -57,6 +58,10 @@ int main(int argc, char* argv[]) {
   const auto settings = load_settings(problem);
   if (!settings) return fail_usage(problem);
 
+  // From here on an interrupt ends the run with its summary, also while the
+  // photos are still being listed.
+  signal_watch signals;
+
   std::set<std::string> done;
   if (!options->skip_done.empty() && !read_done_paths(options->skip_done, done, problem)) {
     return fail_usage(problem);
@@ -86,7 +91,7 @@ int main(int argc, char* argv[]) {
   batch.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   batch.lines_on_progress_terminal = batch.show_progress && ::isatty(STDOUT_FILENO) == 1;
 
-  const batch_outcome outcome = run_batch(batch, photos, skipped);
+  const batch_outcome outcome = run_batch(batch, photos, skipped, signals);
   if (!outcome.setup_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
     return exit_not_all_ok;

@@ -1,9 +1,6 @@
 #include "transfer_loop.h"
 
 #include <curl/curl.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,40 +32,6 @@ struct multi_deleter {
 using easy_handle = std::unique_ptr<CURL, easy_deleter>;
 using mime_handle = std::unique_ptr<curl_mime, mime_deleter>;
 using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
-
-// Takes SIGINT and SIGTERM away from their default action for as long as it
-// lives and hands them to the loop as a readable descriptor. Blocking them
-// first also keeps them off the threads libcurl starts to resolve names.
-class signal_watch {
- public:
-  signal_watch() {
-    sigemptyset(&mask_);
-    sigaddset(&mask_, SIGINT);
-    sigaddset(&mask_, SIGTERM);
-    if (::sigprocmask(SIG_BLOCK, &mask_, &previous_) == 0) fd_ = ::signalfd(-1, &mask_, SFD_NONBLOCK | SFD_CLOEXEC);
-  }
-  signal_watch(const signal_watch&) = delete;
-  signal_watch& operator=(const signal_watch&) = delete;
-  ~signal_watch() {
-    if (fd_ != -1) ::close(fd_);
-    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-  }
-
-  int fd() const { return fd_; }
-
-  // How many signals arrived since the last call.
-  int take_arrived() {
-    int arrived = 0;
-    signalfd_siginfo info{};
-    while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ++arrived;
-    return arrived;
-  }
-
- private:
-  sigset_t mask_{};
-  sigset_t previous_{};
-  int fd_ = -1;
-};
 
 // One photo on its way: it lives from its first attempt until its line is
 // written, and holds an open file and a transfer handle only while an
@@ -135,8 +98,13 @@ long milliseconds(double seconds) { return static_cast<long>(std::ceil(seconds *
 
 class batch_loop {
  public:
-  batch_loop(const batch_settings& settings, const std::vector<photo_entry>& photos, std::size_t skipped)
-      : settings_(settings), photos_(photos), gate_(settings.rate), random_(std::random_device{}()) {
+  batch_loop(const batch_settings& settings, const std::vector<photo_entry>& photos, std::size_t skipped,
+             signal_watch& signals)
+      : settings_(settings),
+        photos_(photos),
+        gate_(settings.rate),
+        random_(std::random_device{}()),
+        signals_(signals) {
     outcome_.counts.skipped = skipped;
   }
 
@@ -150,6 +118,8 @@ class batch_loop {
     curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, jobs);
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, jobs);
 
+    // A signal may have come while the photos were being listed.
+    handle_signals();
     while (!finished()) {
       start_what_can_start();
       if (finished()) break;
@@ -524,7 +494,7 @@ class batch_loop {
   std::size_t next_photo_ = 0;
   rate_gate gate_;
   std::mt19937_64 random_;
-  signal_watch signals_;
+  signal_watch& signals_;
   multi_handle multi_;
   std::list<std::unique_ptr<transfer>> running_;
   std::list<std::unique_ptr<transfer>> waiting_;
@@ -538,6 +508,7 @@ class batch_loop {
 
 }  // namespace
 
-batch_outcome run_batch(const batch_settings& settings, const std::vector<photo_entry>& photos, std::size_t skipped) {
-  return batch_loop(settings, photos, skipped).run();
+batch_outcome run_batch(const batch_settings& settings, const std::vector<photo_entry>& photos, std::size_t skipped,
+                        signal_watch& signals) {
+  return batch_loop(settings, photos, skipped, signals).run();
 }

@@ -8,6 +8,7 @@
 #include "photo_list.h"
 #include "progress.h"
 #include "retry_policy.h"
+#include "signal_watch.h"
 
 struct batch_settings {
   std::string url;    // the endpoint, access token included
@@ -33,7 +34,8 @@ struct batch_outcome {
 };
 
 // Sends every photo, at most `jobs` at a time on one thread, writing one
-// result line per photo as it finishes. SIGINT and SIGTERM are taken over
-// while it runs: the first starts nothing new and lets running photos
-// finish, the second aborts them.
-batch_outcome run_batch(const batch_settings& settings, const std::vector<photo_entry>& photos, std::size_t skipped);
+// result line per photo as it finishes. Of the signals `signals` hands over,
+// also those that came before the call, the first starts nothing new and
+// lets running photos finish, the second aborts them.
+batch_outcome run_batch(const batch_settings& settings, const std::vector<photo_entry>& photos, std::size_t skipped,
+                        signal_watch& signals);
