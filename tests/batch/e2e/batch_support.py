@@ -12,18 +12,14 @@ import re
 import select
 import signal
 import subprocess
-import tempfile
 import time
-import unittest
 from dataclasses import dataclass, field
 
-import certificates
 import client_runner
 import nginx_server
-from e2e_support import CLASS_TOKEN, skip_or_fail
+from e2e_support import CLASS_TOKEN, ClientTestCase, skip_or_fail
 from scripted_stand_in import ScriptedStandIn
 
-BATCH_ENVIRONMENT_VARIABLE = "ORV_PLATE_BATCH"
 SLOW_ENVIRONMENT_VARIABLE = "ORV_E2E_SLOW"  # set under the sanitizers
 VERSION_ENVIRONMENT_VARIABLE = "ORV_PROJECT_VERSION"
 PROGRAM = "orv-plate-batch"
@@ -48,13 +44,6 @@ def slow():
 
 def run_limit():
     return 180 if slow() else 60
-
-
-def tool_path():
-    path = os.environ.get(BATCH_ENVIRONMENT_VARIABLE)
-    if not path:
-        raise unittest.SkipTest("%s names no orv-plate-batch binary" % BATCH_ENVIRONMENT_VARIABLE)
-    return os.path.abspath(path)
 
 
 @dataclass
@@ -105,22 +94,14 @@ def minified(json_text):
     return bytes(out)
 
 
-class BatchTestCase(unittest.TestCase):
-    """A test that runs the built orv-plate-batch, with a fresh token and CA per class."""
+class BatchTestCase(ClientTestCase):
+    """A test that runs the built orv-plate-batch, with a fresh token and CA
+    per class (the runner names the tool as the client under test)."""
 
     @classmethod
     def setUpClass(cls):
-        cls.tool = tool_path()
-        cls._scratch = tempfile.TemporaryDirectory(prefix="orv-batch-e2e-")
-        cls.scratch = cls._scratch.name
-        cls.authority = certificates.make_test_authority(cls.scratch)
-        cls.trust_prefix, cls.no_trust_reason = client_runner.find_trust_prefix(
-            cls.authority.ca_certificate)
-        cls.token = client_runner.new_token()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._scratch.cleanup()
+        super().setUpClass()
+        cls.tool = cls.client
 
     def new_directory(self, name):
         path = os.path.join(self.scratch, "%s-%s" % (self.id().rsplit(".", 1)[-1], name))
@@ -282,14 +263,6 @@ class BatchTestCase(unittest.TestCase):
         if "path_base64" in line:
             base64.b64decode(line["path_base64"], validate=True)
         return line
-
-    def assert_token_kept_secret(self, run, token):
-        # Fragments count too: an output that cut the token in half would
-        # still give most of it away.
-        for secret in filter(None, {token, self.token}):
-            for shown in (run.stdout, run.stderr):
-                for fragment in (secret, secret[:len(secret) // 2], secret[len(secret) // 2:]):
-                    self.assertNotIn(fragment.encode(), shown, run.describe())
 
     def assert_part_is(self, arrival, content):
         """The request is the service's, and its one part decodes to `content`."""

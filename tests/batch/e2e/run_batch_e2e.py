@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(os.path.dirname(HERE)), "e2e")]
 
 import batch_support  # noqa: E402  (needs the path above)
+import e2e_support  # noqa: E402
 
 
 def main():
@@ -27,7 +28,7 @@ def main():
     arguments = parser.parse_args()
     if not os.access(arguments.tool, os.X_OK):
         parser.error("%s is not an executable file" % arguments.tool)
-    os.environ[batch_support.BATCH_ENVIRONMENT_VARIABLE] = os.path.abspath(arguments.tool)
+    os.environ[e2e_support.CLIENT_ENVIRONMENT_VARIABLE] = os.path.abspath(arguments.tool)
     os.environ[batch_support.VERSION_ENVIRONMENT_VARIABLE] = arguments.version
     if arguments.slow:
         os.environ[batch_support.SLOW_ENVIRONMENT_VARIABLE] = "1"

@@ -67,32 +67,28 @@ class ConnectionTests(BatchTestCase):
                 # Every connection carried requests: they were kept alive, not redialled.
                 self.assertEqual(len({a.connection for a in arrivals}), connections)
 
-    def test_http2_at_nginx_shares_one_connection(self):
-        paths = self.photos(20)
-        with self.serve_plain(default=Reply(delay=0.05)) as upstream:
-            with self.nginx(http2=True, upstream=upstream.host) as nginx:
-                run = self.run_batch(["--jobs", "8", *paths], nginx.host)
-                nginx.stop()
-                logged = nginx.logged_requests()
-            arrivals = upstream.arrivals
-        self.assertEqual(run.status, 0, run.describe())
-        self.assertEqual([entry.protocol for entry in logged], ["HTTP/2.0"] * 20, logged)
-        self.assertEqual(len({entry.connection for entry in logged}), 1, logged)
-        self.assertEqual(len(arrivals), 20)
-        for arrival in arrivals:
-            index = int(arrival.marker[1:])
-            self.assert_part_is(arrival, photo("p%d" % index))
-
-    def test_http1_at_nginx_keeps_at_most_jobs_connections(self):
-        paths = self.photos(12)
-        with self.serve_plain(default=Reply(delay=0.05)) as upstream:
-            with self.nginx(http2=False, upstream=upstream.host) as nginx:
-                run = self.run_batch(["--jobs", "3", *paths], nginx.host)
-                nginx.stop()
-                logged = nginx.logged_requests()
-        self.assertEqual(run.status, 0, run.describe())
-        self.assertEqual([entry.protocol for entry in logged], ["HTTP/1.1"] * 12, logged)
-        self.assertLessEqual(len({entry.connection for entry in logged}), 3, logged)
+    def test_at_nginx_http2_shares_one_connection_http1_keeps_at_most_jobs(self):
+        cases = [
+            # (label, nginx offers HTTP/2, --jobs, protocol logged, most connections)
+            ("HTTP/2", True, 8, "HTTP/2.0", 1),
+            ("HTTP/1.1", False, 3, "HTTP/1.1", 3),
+        ]
+        for label, http2, jobs, protocol, most in cases:
+            with self.subTest(label):
+                paths = self.photos(20, label.replace("/", ""))
+                with self.serve_plain(default=Reply(delay=0.05)) as upstream:
+                    with self.nginx(http2=http2, upstream=upstream.host) as nginx:
+                        run = self.run_batch(["--jobs", str(jobs), *paths], nginx.host)
+                        nginx.stop()
+                        logged = nginx.logged_requests()
+                    arrivals = upstream.arrivals
+                self.assertEqual(run.status, 0, run.describe())
+                self.assertEqual([entry.protocol for entry in logged], [protocol] * 20, logged)
+                connections = len({entry.connection for entry in logged})
+                self.assertLessEqual(connections, most, logged)
+                self.assertEqual(len(arrivals), 20)
+                for arrival in arrivals:
+                    self.assert_part_is(arrival, photo(arrival.marker))
 
 
 class PhotoListTests(BatchTestCase):
