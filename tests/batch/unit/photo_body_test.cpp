@@ -78,11 +78,14 @@ TEST(photo_body, seeks_to_any_character_of_the_text) {
   photo_body body;
   std::string problem;
   ASSERT_TRUE(body.open(path, problem)) << problem;
+  EXPECT_EQ(body.position(), 0U);
   read_all(body, 4096);
+  EXPECT_EQ(body.position(), text.size());
   for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
                                    slice / 3 * 4 - 1, slice / 3 * 4, slice / 3 * 4 + 3, text.size() - 1,
                                    text.size()}) {
     ASSERT_TRUE(body.seek(offset)) << offset;
+    EXPECT_EQ(body.position(), offset);
     EXPECT_EQ(read_all(body, 1000), text.substr(offset)) << offset;
   }
   EXPECT_FALSE(body.seek(text.size() + 1));
