@@ -24,6 +24,18 @@ constexpr int exit_usage = 1;
 constexpr int exit_not_all_ok = 2;
 constexpr int exit_interrupted = 130;
 
+// A connection opened later takes the lowest free descriptor: with standard
+// input or error closed it would take their place, and the summary would be
+// written into the connection. /dev/null holds the place instead.
+void hold_closed_descriptor(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1) return;
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd != -1 && null_fd != fd) {
+    ::dup2(null_fd, fd);
+    ::close(null_fd);
+  }
+}
+
 int fail_usage(const std::string& problem) {
   std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
   return exit_usage;
@@ -38,6 +50,8 @@ struct curl_library {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  hold_closed_descriptor(STDIN_FILENO);
+  hold_closed_descriptor(STDERR_FILENO);
   std::string problem;
   const auto options = parse_options(argc, argv, problem);
   if (!options) return fail_usage(problem + " (see --help)");
@@ -50,8 +64,8 @@ int main(int argc, char* argv[]) {
     return std::fflush(stdout) == 0 ? exit_all_ok : exit_not_all_ok;
   }
 
-  // A connection opened later takes the lowest free descriptor: with standard
-  // output closed, result lines would be written into the connection itself.
+  // With standard output closed the result lines would go into a connection
+  // just the same, and to /dev/null they would be lost.
   if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) {
     return fail_usage("standard output is closed; the result lines would have nowhere to go");
   }
