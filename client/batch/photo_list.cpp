@@ -75,19 +75,30 @@ class collector {
     if (files_.insert({status.st_dev, status.st_ino}).second) photos_.push_back({path, ""});
   }
 
-  void add_directory(const std::string& path) {
+  // The names in a directory, in byte order (std::string compares as
+  // unsigned bytes would). The directory is closed again before any of its
+  // subdirectories is opened, so a deep tree holds one descriptor at a time.
+  static bool read_names(const std::string& path, std::vector<std::string>& names, std::string& problem) {
     const std::unique_ptr<DIR, dir_closer> dir(::opendir(path.c_str()));
     if (!dir) {
-      photos_.push_back({path, std::string("cannot read the directory: ") + std::strerror(errno)});
-      return;
+      problem = std::string("cannot read the directory: ") + std::strerror(errno);
+      return false;
     }
-    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir.get())) {
       const std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(name);
     }
-    // std::string compares as unsigned bytes would: the byte order of names.
     std::sort(names.begin(), names.end());
+    return true;
+  }
+
+  void add_directory(const std::string& path) {
+    std::vector<std::string> names;
+    std::string problem;
+    if (!read_names(path, names, problem)) {
+      photos_.push_back({path, problem});
+      return;
+    }
     const std::string prefix = path.back() == '/' ? path : path + "/";
     for (const std::string& name : names) {
       const std::string child = prefix + name;

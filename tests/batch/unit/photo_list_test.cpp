@@ -1,6 +1,7 @@
 #include "photo_list.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,26 @@ TEST_F(photo_list_test, reports_a_directory_it_cannot_read) {
   ::chmod(at("cam/2026").c_str(), 0755);
   ASSERT_EQ(photos.size(), 1U);
   EXPECT_EQ(photos[0].problem, "cannot read the directory: Permission denied");
+}
+
+TEST(photo_list, walks_a_tree_deeper_than_the_descriptors_it_may_open) {
+  const orv_test::temp_dir dir;
+  std::string deepest = dir.path();
+  for (int level = 0; level < 200; ++level) deepest += "/d";
+  std::filesystem::create_directories(deepest);
+  std::ofstream(deepest + "/x.jpg") << "x";
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 64;  // the test program's own descriptors and a few more
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto photos = collect_photos({{dir.path()}, -1, false});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_EQ(photos.size(), 1U);
+  EXPECT_EQ(photos[0].path, deepest + "/x.jpg");
+  EXPECT_EQ(photos[0].problem, "");
 }
 
 TEST(photo_extension, matches_the_four_extensions_in_any_case) {
