@@ -111,12 +111,21 @@ TEST_F(photo_list_test, reads_lists_from_standard_input) {
 }
 
 TEST_F(photo_list_test, reports_a_directory_it_cannot_read) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
-  ::chmod(at("cam/2026").c_str(), 0);
+  // No descriptor left to open it with: root reads every directory, so
+  // permissions could not show this.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none_left = saved;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
   const auto photos = collect_photos({{at("cam/2026")}, -1, false});
-  ::chmod(at("cam/2026").c_str(), 0755);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(photos.size(), 1U);
-  EXPECT_EQ(photos[0].problem, "cannot read the directory: Permission denied");
+  EXPECT_EQ(photos[0].path, at("cam/2026"));
+  EXPECT_EQ(photos[0].problem, "cannot read the directory: Too many open files");
 }
 
 TEST(photo_list, walks_a_tree_deeper_than_the_descriptors_it_may_open) {
