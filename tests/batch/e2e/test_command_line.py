@@ -1,10 +1,13 @@
 """The command line: usage errors and settings send nothing; help, version,
-and the progress line on a terminal."""
+the progress line on a terminal, and closed standard streams."""
 
+import json
 import os
 import re
+import signal
+import subprocess
 
-from batch_support import SUMMARY, VERSION_ENVIRONMENT_VARIABLE, BatchTestCase
+from batch_support import SUMMARY, VERSION_ENVIRONMENT_VARIABLE, BatchTestCase, run_limit
 from scripted_stand_in import Reply, photo
 
 
@@ -27,6 +30,7 @@ class UsageTests(BatchTestCase):
             ("max-encoded-bytes not a number", ["--max-encoded-bytes", "big", path], True, True,
              "max-encoded-bytes"),
             ("option without its value", ["--jobs"], True, True, "jobs"),
+            ("bad option after the path", [path, "--jobs", "0"], True, True, "jobs"),
             ("unknown option", ["--bogus", path], True, True, "bogus"),
             ("skip-done file missing", ["--skip-done", path + ".missing", path], True, True,
              "missing"),
@@ -90,3 +94,32 @@ class ProgressTests(BatchTestCase):
             self.assertIsNotNone(re.search(rb"[0-5] ?/ ?5", state), state)
         self.assertEqual(quiet.status, 0, quiet.describe())
         self.assertEqual(quiet.stderr, SUMMARY.search(quiet.stderr).group(0), quiet.describe())
+
+
+class ClosedStreamsTests(BatchTestCase):
+    def test_with_standard_input_and_error_closed_no_connection_takes_their_place(self):
+        path = self.write(os.path.join(self.new_directory("photos"), "a.jpg"), photo("slow"))
+
+        def close_input_and_error():
+            os.close(0)
+            os.close(2)
+
+        with self.serve({"slow": [Reply(delay=1.0)]}) as stand_in:
+            with subprocess.Popen(self.command([path]),
+                                  env=self.environment(stand_in.host, self.token),
+                                  stdout=subprocess.PIPE, preexec_fn=close_input_and_error,
+                                  start_new_session=True) as process:
+                try:
+                    self.assertTrue(stand_in.wait_for_arrivals(1, run_limit()))
+                    # The trust prefix executes the tool in place: this is its pid.
+                    held = {number: os.readlink("/proc/%d/fd/%d" % (process.pid, number))
+                            for number in (0, 2) if os.path.exists(
+                                "/proc/%d/fd/%d" % (process.pid, number))}
+                    out, _ = process.communicate(timeout=run_limit())
+                finally:
+                    if process.poll() is None:
+                        os.killpg(process.pid, signal.SIGKILL)
+        for number, target in held.items():
+            self.assertFalse(target.startswith("socket:"), "fd %d is %s" % (number, target))
+        self.assertEqual(process.returncode, 0, out)
+        self.assertEqual(json.loads(out)["status"], "ok", out)
