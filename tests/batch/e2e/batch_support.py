@@ -143,13 +143,13 @@ class BatchTestCase(ClientTestCase):
         return client_runner.client_environment(token, host)
 
     def run_batch(self, arguments, host, token=CLASS_TOKEN, stdin=b"", trusted=True, wrapper=(),
-                  timeout=None, photos_run=True):
+                  timeout=None, photos_run=True, extra_environment=None):
         """Runs the tool with `stdin` as its input; checks every line and the
         summary unless `photos_run` is false (help, version).
         `token` None leaves ORV_ACCESS_TOKEN unset, `host` None ORV_HOST."""
         token = self.token if token is CLASS_TOKEN else token
         command = self.command(arguments, trusted, wrapper)
-        environment = self.environment(host, token)
+        environment = dict(self.environment(host, token), **(extra_environment or {}))
         with subprocess.Popen(command, env=environment, stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               start_new_session=True) as process:

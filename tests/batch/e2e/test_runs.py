@@ -101,6 +101,33 @@ class InterruptTests(BatchTestCase):
                     self.assertLess(run.lines[0]["ms"], delay * 1000 / 2, run.lines[0])
 
 
+    def test_a_photo_waiting_to_be_tried_again_ends_with_its_last_answer(self):
+        directory = self.new_directory("photos")
+        waiting, running, last = (
+            self.write(os.path.join(directory, name + ".jpg"), photo(name))
+            for name in ("waiting", "running", "last"))
+        busy = Reply(status=503, body=b'{"busy":true}', headers=(("Retry-After", "30"),))
+        # While the first waits, its job runs the second, still answering
+        # when the signal comes; the third never starts.
+        scripts = {"waiting": [busy, OK], "running": [Reply(delay=1.5)]}
+        with self.serve(scripts) as stand_in:
+            steps = [(lambda: len(stand_in.arrivals) == 2, _sender(signal.SIGINT))]
+            run = self.run_with_steps(["--jobs", "1", waiting, running, last],
+                                      stand_in.host, steps)
+            arrived = [a.marker for a in stand_in.arrivals]
+        self.assertEqual(run.status, 130, run.describe())
+        self.assertEqual(arrived, ["waiting", "running"])
+        lines = run.by_path()
+        # Not the 30 s the server asked for: the wait ends with the signal.
+        line = lines[waiting]
+        self.assertEqual((line["status"], line["http_status"], line["attempts"], line["answer"]),
+                         ("http_error", 503, 1, {"busy": True}), line)
+        self.assertLess(line["ms"], 10000, line)
+        self.assertEqual(lines[running]["status"], "ok", run.describe())
+        self.assertNotIn(last, lines)
+        self.assertEqual(run.summary["not_started"], 1, run.describe())
+
+
 class FaultyPhotoTests(BatchTestCase):
     def test_file_errors_and_too_large_photos_among_good_ones(self):
         directory = self.new_directory("photos")

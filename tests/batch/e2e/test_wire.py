@@ -5,7 +5,7 @@ import os
 import random
 
 from batch_support import BatchTestCase
-from scripted_stand_in import MARKER_LENGTH, Reply, photo
+from scripted_stand_in import MARKER_LENGTH, RefusingHost, Reply, TunnellingProxy, photo
 
 MIB = 1 << 20
 
@@ -76,19 +76,60 @@ class ConnectionTests(BatchTestCase):
         for label, http2, jobs, protocol, most in cases:
             with self.subTest(label):
                 paths = self.photos(20, label.replace("/", ""))
-                with self.serve_plain(default=Reply(delay=0.05)) as upstream:
+                # Through nginx too: a 503 is tried again, a 500 is not.
+                scripts = {"p3": [Reply(status=503), Reply()], "p7": [Reply(status=500), Reply()]}
+                with self.serve_plain(scripts, default=Reply(delay=0.05)) as upstream:
                     with self.nginx(http2=http2, upstream=upstream.host) as nginx:
                         run = self.run_batch(["--jobs", str(jobs), *paths], nginx.host)
                         nginx.stop()
                         logged = nginx.logged_requests()
                     arrivals = upstream.arrivals
-                self.assertEqual(run.status, 0, run.describe())
-                self.assertEqual([entry.protocol for entry in logged], [protocol] * 20, logged)
+                self.assertEqual(run.status, 2, run.describe())
+                statuses = {os.path.basename(line["path"]): (line["status"], line["attempts"])
+                            for line in run.lines}
+                self.assertEqual((statuses["003.jpg"], statuses["007.jpg"]),
+                                 (("ok", 2), ("http_error", 1)), run.describe())
+                self.assertEqual([entry.protocol for entry in logged], [protocol] * 21, logged)
                 connections = len({entry.connection for entry in logged})
                 self.assertLessEqual(connections, most, logged)
-                self.assertEqual(len(arrivals), 20)
+                self.assertEqual(len(arrivals), 21)
                 for arrival in arrivals:
                     self.assert_part_is(arrival, photo(arrival.marker))
+
+
+class ProxyTests(BatchTestCase):
+    def test_proxies_from_the_environment_are_used(self):
+        directory = self.new_directory("photos")
+        paths = [self.write(os.path.join(directory, "%d.jpg" % index), photo("p%d" % index))
+                 for index in range(3)]
+        for variable in ("https_proxy", "HTTPS_PROXY", "all_proxy"):
+            with self.subTest(variable):
+                with self.serve() as stand_in, TunnellingProxy() as proxy:
+                    run = self.run_batch(["--jobs", "1", *paths], stand_in.host,
+                                         extra_environment={variable: proxy.url})
+                    targets, arrived = proxy.targets, len(stand_in.arrivals)
+                    host = stand_in.host
+                self.assertEqual(run.status, 0, run.describe())
+                # One tunnel, kept for all three.
+                self.assertEqual(targets, [host])
+                self.assertEqual(arrived, 3)
+        with self.subTest("no_proxy names the host"):
+            with self.serve() as stand_in, TunnellingProxy() as proxy:
+                run = self.run_batch(paths, stand_in.host, extra_environment={
+                    "https_proxy": proxy.url, "no_proxy": "127.0.0.1"})
+                self.assertEqual((run.status, proxy.targets), (0, []), run.describe())
+
+    def test_a_proxy_that_cannot_reach_the_host_is_tried_again(self):
+        path = self.write(os.path.join(self.new_directory("photos"), "a.jpg"), photo("a"))
+        with RefusingHost() as nowhere, TunnellingProxy() as proxy:
+            run = self.run_batch(["--retries", "2", path], nowhere.host,
+                                 extra_environment={"https_proxy": proxy.url})
+            targets = proxy.targets
+        self.assertEqual(run.status, 2, run.describe())
+        line = run.lines[0]
+        self.assertEqual((line["status"], line["http_status"], line["attempts"]),
+                         ("transfer_error", 0, 3), line)
+        self.assertEqual(targets, [nowhere.host] * 3)
 
 
 class PhotoListTests(BatchTestCase):
