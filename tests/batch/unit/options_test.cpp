@@ -47,34 +47,35 @@ TEST(parse_options, reads_every_option) {
 }
 
 struct usage_case {
+  const char* name;
   std::vector<std::string> words;
   const char* problem;
 };
 
 const usage_case usage_cases[] = {
-    {{}, "no PATH given: name photos, directories or - for a list on standard input"},
-    {{"-j", "0", "a.jpg"}, "invalid value '0' for --jobs: a whole number from 1 to 256"},
-    {{"--jobs=257", "a.jpg"}, "invalid value '257' for --jobs: a whole number from 1 to 256"},
-    {{"-j", "4x", "a.jpg"}, "invalid value '4x' for --jobs: a whole number from 1 to 256"},
-    {{"-j", "-3", "a.jpg"}, "invalid value '-3' for --jobs: a whole number from 1 to 256"},
-    {{"--rate", "0", "a.jpg"}, "invalid value '0' for --rate: requests per second, a decimal number above 0"},
-    {{"--rate", "inf", "a.jpg"}, "invalid value 'inf' for --rate: requests per second, a decimal number above 0"},
-    {{"--rate", "0x10", "a.jpg"}, "invalid value '0x10' for --rate: requests per second, a decimal number above 0"},
-    {{"--retries", "-1", "a.jpg"}, "invalid value '-1' for --retries: a whole number from 0 to 100"},
-    {{"--timeout", "", "a.jpg"}, "invalid value '' for --timeout: seconds, a decimal number above 0"},
-    {{"--connect-timeout", "1.2.3", "a.jpg"},
+    {"no_path", {}, "no PATH given: name photos, directories or - for a list on standard input"},
+    {"jobs_zero", {"-j", "0", "a.jpg"}, "invalid value '0' for --jobs: a whole number from 1 to 256"},
+    {"jobs_too_many", {"--jobs=257", "a.jpg"}, "invalid value '257' for --jobs: a whole number from 1 to 256"},
+    {"jobs_not_a_number", {"-j", "4x", "a.jpg"}, "invalid value '4x' for --jobs: a whole number from 1 to 256"},
+    {"jobs_negative", {"-j", "-3", "a.jpg"}, "invalid value '-3' for --jobs: a whole number from 1 to 256"},
+    {"rate_zero", {"--rate", "0", "a.jpg"}, "invalid value '0' for --rate: requests per second, a decimal number above 0"},
+    {"rate_infinite", {"--rate", "inf", "a.jpg"}, "invalid value 'inf' for --rate: requests per second, a decimal number above 0"},
+    {"rate_hexadecimal", {"--rate", "0x10", "a.jpg"}, "invalid value '0x10' for --rate: requests per second, a decimal number above 0"},
+    {"retries_negative", {"--retries", "-1", "a.jpg"}, "invalid value '-1' for --retries: a whole number from 0 to 100"},
+    {"timeout_empty", {"--timeout", "", "a.jpg"}, "invalid value '' for --timeout: seconds, a decimal number above 0"},
+    {"connect_timeout_two_points", {"--connect-timeout", "1.2.3", "a.jpg"},
      "invalid value '1.2.3' for --connect-timeout: seconds, a decimal number above 0"},
-    {{"--max-encoded-bytes", "1k", "a.jpg"}, "invalid value '1k' for --max-encoded-bytes: a whole number of bytes"},
-    {{"--frobnicate", "a.jpg"}, "unknown option --frobnicate"},
-    {{"--frobnicate=3", "a.jpg"}, "unknown option --frobnicate"},
-    {{"-x", "a.jpg"}, "unknown option -x"},
-    {{"a.jpg", "-j"}, "option -j needs a value"},
-    {{"a.jpg", "--rate"}, "option --rate needs a value"},
-    {{"--retry-all=yes", "a.jpg"}, "unknown option --retry-all"},
+    {"max_encoded_bytes_with_unit", {"--max-encoded-bytes", "1k", "a.jpg"}, "invalid value '1k' for --max-encoded-bytes: a whole number of bytes"},
+    {"unknown_long_option", {"--frobnicate", "a.jpg"}, "unknown option --frobnicate"},
+    {"unknown_long_option_with_value", {"--frobnicate=3", "a.jpg"}, "unknown option --frobnicate"},
+    {"unknown_short_option", {"-x", "a.jpg"}, "unknown option -x"},
+    {"short_option_without_value", {"a.jpg", "-j"}, "option -j needs a value"},
+    {"long_option_without_value", {"a.jpg", "--rate"}, "option --rate needs a value"},
+    {"flag_given_a_value", {"--retry-all=yes", "a.jpg"}, "unknown option --retry-all"},
 };
 
 // Named, not dumped byte by byte: the padding of a case is never written.
-void PrintTo(const usage_case& c, std::ostream* out) { *out << c.problem; }
+void PrintTo(const usage_case& c, std::ostream* out) { *out << c.name; }
 
 class usage_error_test : public testing::TestWithParam<usage_case> {};
 
@@ -84,6 +85,7 @@ TEST_P(usage_error_test, names_the_option_at_fault) {
   EXPECT_EQ(problem, GetParam().problem);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, usage_error_test, testing::ValuesIn(usage_cases));
+INSTANTIATE_TEST_SUITE_P(cases, usage_error_test, testing::ValuesIn(usage_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
