@@ -165,12 +165,13 @@ class BatchTestCase(ClientTestCase):
             return run
         return self.checked(run, token)
 
-    def run_with_steps(self, arguments, host, steps):
+    def run_with_steps(self, arguments, host, steps, stdin=subprocess.DEVNULL):
         """Runs the tool and, for each (ready, act) of `steps` in turn, calls
-        act(process) as soon as ready() is true, then collects the run."""
+        act(process) as soon as ready() is true, then collects the run.
+        `stdin` subprocess.PIPE lets the steps write to process.stdin."""
         command = self.command(arguments)
         with subprocess.Popen(command, env=self.environment(host, self.token),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stdin=stdin, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, start_new_session=True) as process:
             try:
                 for ready, act in steps:

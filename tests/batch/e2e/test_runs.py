@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import signal
+import subprocess
 import time
 
 from batch_support import BatchTestCase
@@ -128,6 +129,27 @@ class InterruptTests(BatchTestCase):
         self.assertEqual(run.summary["not_started"], 1, run.describe())
 
 
+    def test_a_signal_while_the_list_is_read_sends_nothing(self):
+        directory = self.new_directory("photos")
+        paths = [self.write(os.path.join(directory, "%d.jpg" % index), photo("p%d" % index))
+                 for index in range(2)]
+
+        def write_paths(process):
+            process.stdin.write("".join(path + "\n" for path in paths).encode())
+            process.stdin.flush()
+
+        with self.serve() as stand_in:
+            # The tool is well past its start when the signal comes, and
+            # still reading its list.
+            steps = [(lambda: True, write_paths),
+                     (_after(1.0), _sender(signal.SIGINT)),
+                     (_after(0.3), _close_input)]
+            run = self.run_with_steps(["-"], stand_in.host, steps, stdin=subprocess.PIPE)
+            connections = stand_in.connections
+        self.assertEqual((run.status, run.stdout, connections), (130, b"", 0), run.describe())
+        self.assertEqual(run.summary["not_started"], 2, run.describe())
+
+
 class FaultyPhotoTests(BatchTestCase):
     def test_file_errors_and_too_large_photos_among_good_ones(self):
         directory = self.new_directory("photos")
@@ -190,6 +212,11 @@ def _after(seconds):
         first.append(time.monotonic())
         return first[-1] - first[0] >= seconds
     return ready
+
+
+def _close_input(process):
+    process.stdin.close()
+    process.stdin = None  # so that collecting the run does not flush it
 
 
 def _append(path, content):
