@@ -12,19 +12,38 @@
 namespace {
 
 // The exact bytes of the path a result line records: "path_base64" holds
-// them when "path" had to replace bytes that were not UTF-8.
-bool done_path_of(simdjson::dom::parser& parser, const std::string& line, std::string& path) {
-  simdjson::dom::element result;
-  if (parser.parse(line).get(result) != simdjson::SUCCESS) return false;
-  std::string_view status;
-  if (result["status"].get(status) != simdjson::SUCCESS || status != "ok") return false;
-  std::string_view text;
-  if (result["path_base64"].get(text) == simdjson::SUCCESS) {
-    path = orv::base64_decode(std::string(text));
-    return true;
+// them when "path" had to replace bytes that were not UTF-8. The fields are
+// read one by one and the others skipped unread: a whole-document parse
+// would turn down lines whose answer holds numbers no double can hold, or
+// lone surrogate escapes, and their photos would be sent again.
+bool done_path_of(simdjson::ondemand::parser& parser, const std::string& line, std::string& path) {
+  const simdjson::padded_string padded(line);
+  simdjson::ondemand::document document;
+  simdjson::ondemand::object result;
+  if (parser.iterate(padded).get(document) != simdjson::SUCCESS ||
+      document.get_object().get(result) != simdjson::SUCCESS) {
+    return false;
   }
-  if (result["path"].get(text) != simdjson::SUCCESS) return false;
-  path.assign(text);
+  bool ok = false, have_path = false, have_exact_path = false;
+  std::string text_path;
+  for (auto field : result) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    if (key != "status" && key != "path" && key != "path_base64") continue;
+    std::string_view value;
+    if (field.value().get_string().get(value) != simdjson::SUCCESS) return false;
+    if (key == "status") {
+      ok = value == "ok";
+    } else if (key == "path") {
+      text_path.assign(value);
+      have_path = true;
+    } else {
+      path = orv::base64_decode(std::string(value));
+      have_exact_path = true;
+    }
+  }
+  if (!ok || (!have_path && !have_exact_path)) return false;
+  if (!have_exact_path) path = std::move(text_path);
   return true;
 }
 
@@ -36,7 +55,7 @@ bool read_done_paths(const std::string& file, std::set<std::string>& done, std::
     problem = "cannot read --skip-done file '" + file + "': " + std::strerror(errno);
     return false;
   }
-  simdjson::dom::parser parser;
+  simdjson::ondemand::parser parser;
   std::string line;
   std::string path;
   while (std::getline(input, line)) {

@@ -167,11 +167,17 @@ TEST(done_paths, takes_ok_lines_and_ignores_an_unfinished_last_one) {
       << "\n"
       << R"({"path":"cam/caf\ufffd.jpg","path_base64":"Y2FtL2NhZukuanBn","status":"ok","http_status":200})" << "\n"
       << R"({"path":"cam/\u4eac \"q\".jpg","status":"ok"})" << "\n"
+      // Answers are kept as the service wrote them, numbers no double holds
+      // and lone surrogate escapes included; they must not hide the status.
+      << R"({"path":"cam/big.jpg","status":"ok","answer":{"id":123456789012345678901234567890,"e":1e400,"s":"\ud800"}})"
+      << "\n"
+      << R"({"answer":[1e999],"status":"ok","path":"cam/reordered.jpg"})" << "\n"
       << R"({"path":"cam/cut.jpg","status":"ok","http_st)";
   std::set<std::string> done;
   std::string problem;
   ASSERT_TRUE(read_done_paths(file, done, problem)) << problem;
-  EXPECT_EQ(done, (std::set<std::string>{"cam/a.jpg", "cam/caf\xe9.jpg", "cam/\xe4\xba\xac \"q\".jpg"}));
+  EXPECT_EQ(done, (std::set<std::string>{"cam/a.jpg", "cam/caf\xe9.jpg", "cam/\xe4\xba\xac \"q\".jpg", "cam/big.jpg",
+                                         "cam/reordered.jpg"}));
 
   std::vector<photo_entry> photos = {{"cam/a.jpg", ""}, {"cam/b.jpg", ""}, {"cam/caf\xe9.jpg", ""}, {"cam/cut.jpg", ""}};
   EXPECT_EQ(remove_done(photos, done), 2U);
