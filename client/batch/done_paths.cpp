@@ -49,7 +49,7 @@ bool done_path_of(simdjson::ondemand::parser& parser, const std::string& line, s
 
 }  // namespace
 
-bool read_done_paths(const std::string& file, std::set<std::string>& done, std::string& problem) {
+bool read_done_paths(const std::string& file, done_record& done, std::string& problem) {
   std::ifstream input(file, std::ios::binary);
   if (!input) {
     problem = "cannot read --skip-done file '" + file + "': " + std::strerror(errno);
@@ -59,8 +59,12 @@ bool read_done_paths(const std::string& file, std::set<std::string>& done, std::
   std::string line;
   std::string path;
   while (std::getline(input, line)) {
-    if (input.eof()) break;  // no line end: the write was cut off
-    if (done_path_of(parser, line, path)) done.insert(path);
+    if (input.eof()) {
+      // No line end: the write was cut off.
+      done.ends_mid_line = !line.empty();
+      break;
+    }
+    if (done_path_of(parser, line, path)) done.paths.insert(path);
   }
   if (input.bad()) {
     problem = "cannot read --skip-done file '" + file + "'";

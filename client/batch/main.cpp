@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ void hold_closed_descriptor(int fd) {
     ::dup2(null_fd, fd);
     ::close(null_fd);
   }
+}
+
+// Whether `fd` is open on the file at `path`.
+bool writes_to(int fd, const std::string& path) {
+  struct stat out {}, file {};
+  return ::fstat(fd, &out) == 0 && ::stat(path.c_str(), &file) == 0 && out.st_dev == file.st_dev &&
+         out.st_ino == file.st_ino;
 }
 
 int fail_usage(const std::string& problem) {
@@ -76,7 +84,7 @@ int main(int argc, char* argv[]) {
   // photos are still being listed.
   signal_watch signals;
 
-  std::set<std::string> done;
+  done_record done;
   if (!options->skip_done.empty() && !read_done_paths(options->skip_done, done, problem)) {
     return fail_usage(problem);
   }
@@ -84,8 +92,18 @@ int main(int argc, char* argv[]) {
   // A reader that goes away must end the run with a message, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
 
+  if (done.ends_mid_line && writes_to(STDOUT_FILENO, options->skip_done)) {
+    // Appending to the file of a run that was cut off mid-line: the first
+    // new line would be glued to the fragment and both lost to the next
+    // resume, so the fragment gets its line end first.
+    if (!write_whole(STDOUT_FILENO, "\n", problem)) {
+      std::fprintf(stderr, "orv-plate-batch: cannot write to standard output: %s\n", problem.c_str());
+      return exit_not_all_ok;
+    }
+  }
+
   std::vector<photo_entry> photos = collect_photos({options->paths, STDIN_FILENO, options->null_separated});
-  const std::size_t skipped = remove_done(photos, done);
+  const std::size_t skipped = remove_done(photos, done.paths);
 
   const curl_library curl;
   if (!curl.ready) {

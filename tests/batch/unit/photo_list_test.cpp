@@ -173,17 +173,25 @@ TEST(done_paths, takes_ok_lines_and_ignores_an_unfinished_last_one) {
       << "\n"
       << R"({"answer":[1e999],"status":"ok","path":"cam/reordered.jpg"})" << "\n"
       << R"({"path":"cam/cut.jpg","status":"ok","http_st)";
-  std::set<std::string> done;
+  done_record done;
   std::string problem;
   ASSERT_TRUE(read_done_paths(file, done, problem)) << problem;
-  EXPECT_EQ(done, (std::set<std::string>{"cam/a.jpg", "cam/caf\xe9.jpg", "cam/\xe4\xba\xac \"q\".jpg", "cam/big.jpg",
+  EXPECT_TRUE(done.ends_mid_line);
+  EXPECT_EQ(done.paths, (std::set<std::string>{"cam/a.jpg", "cam/caf\xe9.jpg", "cam/\xe4\xba\xac \"q\".jpg", "cam/big.jpg",
                                          "cam/reordered.jpg"}));
 
   std::vector<photo_entry> photos = {{"cam/a.jpg", ""}, {"cam/b.jpg", ""}, {"cam/caf\xe9.jpg", ""}, {"cam/cut.jpg", ""}};
-  EXPECT_EQ(remove_done(photos, done), 2U);
+  EXPECT_EQ(remove_done(photos, done.paths), 2U);
   ASSERT_EQ(photos.size(), 2U);
   EXPECT_EQ(photos[0].path, "cam/b.jpg");
   EXPECT_EQ(photos[1].path, "cam/cut.jpg");
+
+  for (const char* whole : {"", "{\"path\":\"cam/a.jpg\",\"status\":\"ok\"}\n"}) {
+    std::ofstream(file, std::ios::binary) << whole;
+    done_record again;
+    ASSERT_TRUE(read_done_paths(file, again, problem)) << problem;
+    EXPECT_FALSE(again.ends_mid_line) << whole;
+  }
 
   EXPECT_FALSE(read_done_paths(dir.path() + "/missing.jsonl", done, problem));
   EXPECT_NE(problem.find("--skip-done"), std::string::npos);
