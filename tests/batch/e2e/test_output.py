@@ -17,6 +17,8 @@ JSON_ANSWERS = [
     ("escapes", '{"plate":"\u4eacA\u00b712345","quote":"say \\"hi\\"\\n","e":"\\u00e9\\/"}'.encode()),
     ("repeated", b'{"plate":"A1","plate":"B2"}'),
     ("scalar", b" 42 "),
+    # Beyond what a double holds, and an escape no UTF-8 text could spell.
+    ("huge", b'{"id":123456789012345678901234567890,"far":1e400,"lone":"\\ud800"}'),
 ]
 TEXT_ANSWERS = [
     # (marker, body): valid UTF-8 but not JSON, so `answer_text`.

@@ -69,6 +69,19 @@ class ResumeTests(BatchTestCase):
         self.assertEqual(base64.b64decode(run.lines[0]["path_base64"]), second)
 
 
+    def test_an_ok_line_is_found_whatever_its_answer_holds(self):
+        path = self.write(os.path.join(self.new_directory("photos"), "a.jpg"), photo("odd"))
+        odd = Reply(body=b'{"id":123456789012345678901234567890,"far":1e400,"lone":"\\ud800"}')
+        with self.serve({"odd": [odd]}) as stand_in:
+            first = self.run_batch([path], stand_in.host)
+            done = self.write(os.path.join(self.scratch, "odd-answer.jsonl"), first.stdout)
+            again = self.run_batch(["--skip-done", done, path], stand_in.host)
+            arrived = len(stand_in.arrivals)
+        self.assertEqual(first.status, 0, first.describe())
+        self.assertEqual((again.status, again.lines, again.summary["skipped"], arrived),
+                         (0, [], 1, 1), again.describe())
+
+
 class InterruptTests(BatchTestCase):
     def test_first_signal_lets_running_photos_finish_second_aborts_them(self):
         cases = [
