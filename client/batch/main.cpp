@@ -80,8 +80,8 @@ int main(int argc, char* argv[]) {
   const auto settings = load_settings(problem);
   if (!settings) return fail_usage(problem);
 
-  // From here on an interrupt ends the run with its summary, also while the
-  // photos are still being listed.
+  // From here on an interrupt ends the run with its summary, also one that
+  // comes while the photos are still being listed.
   signal_watch signals;
 
   done_record done;
@@ -102,7 +102,8 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  std::vector<photo_entry> photos = collect_photos({options->paths, STDIN_FILENO, options->null_separated});
+  std::vector<photo_entry> photos =
+      collect_photos({options->paths, STDIN_FILENO, options->null_separated, signals.fd()});
   const std::size_t skipped = remove_done(photos, done.paths);
 
   const curl_library curl;

@@ -1,6 +1,7 @@
 #include "photo_list.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,17 @@ bool ends_with_ignoring_case(const std::string& name, std::string_view suffix) {
 
 class collector {
  public:
+  explicit collector(int stop_fd) : stop_fd_(stop_fd) {}
+
   std::vector<photo_entry> take() { return std::move(photos_); }
+
+  bool stopped() {
+    if (!stopped_ && stop_fd_ != -1) {
+      pollfd stop{stop_fd_, POLLIN, 0};
+      stopped_ = ::poll(&stop, 1, 0) == 1;
+    }
+    return stopped_;
+  }
 
   // A path named by the user: a file is a photo whatever its name.
   void add_named(const std::string& path) {
@@ -51,6 +62,9 @@ class collector {
     std::string pending;
     char buffer[16384];
     for (;;) {
+      // A list typed on a terminal would otherwise hold off an interrupt
+      // until its end.
+      if (!wait_for_input(input)) return;
       const ssize_t n = ::read(input, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -67,6 +81,17 @@ class collector {
   }
 
  private:
+  // Waits until `input` can be read; false when the listing is to stop.
+  bool wait_for_input(int input) {
+    if (stop_fd_ == -1) return true;
+    pollfd waiting[2] = {{input, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    while (::poll(waiting, 2, -1) == -1) {
+      if (errno != EINTR) return true;
+    }
+    stopped_ = (waiting[1].revents & POLLIN) != 0;
+    return !stopped_;
+  }
+
   void add_unknown(const std::string& path) {
     if (unknown_paths_.insert(path).second) photos_.push_back({path, ""});
   }
@@ -101,6 +126,7 @@ class collector {
     }
     const std::string prefix = path.back() == '/' ? path : path + "/";
     for (const std::string& name : names) {
+      if (stopped()) return;
       const std::string child = prefix + name;
       struct stat status {};
       if (::lstat(child.c_str(), &status) != 0) continue;
@@ -116,6 +142,8 @@ class collector {
     }
   }
 
+  int stop_fd_;
+  bool stopped_ = false;
   std::vector<photo_entry> photos_;
   std::set<std::pair<dev_t, ino_t>> files_;
   std::set<std::string> unknown_paths_;
@@ -131,9 +159,10 @@ bool has_photo_extension(const std::string& name) {
 }
 
 std::vector<photo_entry> collect_photos(const photo_sources& sources) {
-  collector photos;
+  collector photos(sources.stop_fd);
   bool list_read = false;
   for (const std::string& argument : sources.arguments) {
+    if (photos.stopped()) break;
     if (argument == "-") {
       // A second "-" would find the list already read.
       if (!list_read) photos.add_list(sources.list_input, sources.null_separated);

@@ -13,6 +13,7 @@ struct photo_sources {
   std::vector<std::string> arguments;  // PATH arguments; "-" reads paths from `list_input`
   int list_input = 0;                  // the descriptor "-" reads
   bool null_separated = false;         // paths in the list end in NUL, not in a line end
+  int stop_fd = -1;                    // listing stops once this is readable (a signal came)
 };
 
 // Expands the PATH arguments into the photos to send, in the order named.
@@ -21,7 +22,8 @@ struct photo_sources {
 // byte order of their names, without following symbolic links to
 // directories. A path that cannot be looked at is kept, so that it fails
 // with its own result. A photo named twice, under any spelling, is kept once
-// under its first.
+// under its first. When `stop_fd` becomes readable, returns what it has
+// listed so far, without reading from `stop_fd`.
 std::vector<photo_entry> collect_photos(const photo_sources& sources);
 
 // Whether a name found in a directory names a photo by its extension.

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "done_paths.h"
@@ -108,6 +110,32 @@ TEST_F(photo_list_test, reads_lists_from_standard_input) {
   // Arguments and the list mix in order; the list is read once.
   EXPECT_EQ(paths_of({at("cam/C.png"), "-", at("cam/b.JPG"), "-"}, at("cam/a.jpeg") + "\n"),
             (std::vector<std::string>{"cam/C.png", "cam/a.jpeg", "cam/b.JPG"}));
+}
+
+// A list that is still being written, as one typed on a terminal: a signal
+// must end the listing without waiting for the list's end.
+TEST_F(photo_list_test, stops_listing_when_a_signal_is_waiting) {
+  int list[2], stop[2];
+  ASSERT_EQ(::pipe(list), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const std::string first = at("cam/a.jpeg") + "\n";
+  ASSERT_EQ(::write(list[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(::write(stop[1], "!", 1), 1);
+  // Ends the list later, so that a listing that ignores the stop still ends.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string late = at("cam/b.JPG") + "\n";
+    static_cast<void>(::write(list[1], late.data(), late.size()));
+    ::close(list[1]);
+  });
+  const auto photos = collect_photos({{at("cam/C.png"), "-", at("cam/2026")}, list[0], false, stop[0]});
+  writer.join();
+
+  for (const auto& photo : photos) EXPECT_NE(photo.path, at("cam/b.JPG"));
+  for (const auto& photo : photos) EXPECT_EQ(photo.path.find("2026"), std::string::npos) << photo.path;
+  char left = 0;
+  EXPECT_EQ(::read(stop[0], &left, 1), 1) << "the signal must be left for the run to see";
+  for (const int fd : {list[0], stop[0], stop[1]}) ::close(fd);
 }
 
 TEST_F(photo_list_test, reports_a_directory_it_cannot_read) {
