@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <set>
 #include <string>
 
 #include "done_paths.h"

@@ -1,6 +1,5 @@
 #include "progress.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <numeric>
 
