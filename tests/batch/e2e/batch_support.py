@@ -143,22 +143,42 @@ class BatchTestCase(ClientTestCase):
         return client_runner.client_environment(token, host)
 
     def run_batch(self, arguments, host, token=CLASS_TOKEN, stdin=b"", trusted=True, wrapper=(),
-                  timeout=None, photos_run=True, extra_environment=None):
+                  timeout=None, photos_run=True, extra_environment=None, append_to=None):
         """Runs the tool with `stdin` as its input; checks every line and the
         summary unless `photos_run` is false (help, version).
-        `token` None leaves ORV_ACCESS_TOKEN unset, `host` None ORV_HOST."""
+        `token` None leaves ORV_ACCESS_TOKEN unset, `host` None ORV_HOST;
+        `append_to` names a file standard output is appended to, as `>>` does
+        (the run's stdout is then what it added)."""
         token = self.token if token is CLASS_TOKEN else token
         command = self.command(arguments, trusted, wrapper)
         environment = dict(self.environment(host, token), **(extra_environment or {}))
-        with subprocess.Popen(command, env=environment, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              start_new_session=True) as process:
-            try:
-                out, err = process.communicate(stdin, timeout=timeout or run_limit())
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.communicate()
-                raise
+        before = 0
+        output = subprocess.PIPE
+        if append_to is not None:
+            before = os.path.getsize(append_to)
+            output = open(append_to, "ab")  # pylint: disable=consider-using-with
+        try:
+            with subprocess.Popen(command, env=environment, stdin=subprocess.PIPE,
+                                  stdout=output, stderr=subprocess.PIPE,
+                                  start_new_session=True) as process:
+                try:
+                    out, err = process.communicate(stdin, timeout=timeout or run_limit())
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
+                    raise
+        finally:
+            if append_to is not None:
+                output.close()
+        if append_to is not None:
+            with open(append_to, "rb") as appended:
+                appended.seek(max(before - 1, 0))
+                last_before = appended.read(1) if before else b"\n"
+                out = appended.read()
+            if last_before != b"\n" and out:
+                # A file left mid-line is first ended with a line end of its own.
+                self.assertEqual(out[:1], b"\n", out[:200])
+                out = out[1:]
         run = BatchRun(command, process.returncode, out, err)
         if not photos_run:
             self.assert_token_kept_secret(run, token)

@@ -49,6 +49,28 @@ class ResumeTests(BatchTestCase):
         self.assertEqual(third.summary["skipped"], 6, third.describe())
         self.assertEqual(arrived_at_last, 7)
 
+    def test_appending_to_the_file_continues_a_run_cut_mid_line(self):
+        directory = self.new_directory("photos")
+        paths = [self.write(os.path.join(directory, name + ".jpg"), photo(name))
+                 for name in ("a", "b", "c")]
+        with self.serve() as stand_in:
+            first = self.run_batch(paths[:1], stand_in.host)
+            cut = json.dumps({"path": paths[1], "status": "ok", "http_status": 200})[:-9]
+            done = self.write(os.path.join(self.scratch, "appended.jsonl"),
+                              first.stdout + cut.encode())
+            # As a user would run it: ... --skip-done FILE PATH... >> FILE, twice.
+            second = self.run_batch(["--skip-done", done, *paths], stand_in.host, append_to=done)
+            third = self.run_batch(["--skip-done", done, *paths], stand_in.host, append_to=done)
+            markers = [a.marker for a in stand_in.arrivals]
+        self.assertEqual(markers, ["a", "b", "c"])
+        self.assertEqual(sorted(second.by_path()), paths[1:], second.describe())
+        self.assertEqual((third.status, third.lines, third.summary["skipped"]), (0, [], 3),
+                         third.describe())
+        with open(done, "rb") as whole:
+            kept = whole.read().split(b"\n")
+        # The cut line is ended, not glued to the next: it stays one ignored line.
+        self.assertIn(cut.encode(), kept)
+
     def test_the_non_utf8_path_is_matched_by_its_exact_bytes(self):
         directory = os.fsencode(self.new_directory("photos"))
         # Two names that `path` alone cannot tell apart: both show as "x-\ufffd.jpg".
