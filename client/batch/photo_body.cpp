@@ -14,8 +14,8 @@
 namespace {
 
 // A multiple of 3, so that the slices' texts, joined, are the text of the
-// whole file; 48 KiB of photo give the 64 KiB libcurl sends at a time.
-constexpr std::size_t slice_bytes = 3 * 16 * 1024;
+// whole file. A photo of up to 192 KiB is read and encoded in one piece.
+constexpr std::size_t slice_bytes = 3 * 64 * 1024;
 
 std::string describe_errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -86,25 +86,22 @@ bool photo_body::fail(const std::string& problem) {
 
 bool photo_body::encode_next_slice() {
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(slice_bytes, file_size_ - next_file_offset_));
-  slice_.resize(slice_bytes);
+  // The last slice asks for one byte more: a photo that grew would otherwise
+  // go out cut at its old size.
+  const bool last = next_file_offset_ + wanted == file_size_;
+  const std::size_t asked = wanted + (last ? 1 : 0);
+  if (slice_.size() < asked) slice_.resize(asked);
   std::size_t got = 0;
-  while (got < wanted) {
-    const ssize_t n = ::pread(fd_, slice_.data() + got, wanted - got, static_cast<off_t>(next_file_offset_ + got));
+  while (got < asked) {
+    const ssize_t n = ::pread(fd_, slice_.data() + got, asked - got, static_cast<off_t>(next_file_offset_ + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(describe_errno("cannot read the photo"));
-    if (n == 0) return fail("the photo became shorter while it was sent");
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  if (got < wanted) return fail("the photo became shorter while it was sent");
+  if (got > wanted) return fail("the photo became longer while it was sent");
   next_file_offset_ += got;
-  if (next_file_offset_ == file_size_) {
-    // A photo that grew would otherwise go out cut at its old size.
-    unsigned char probe = 0;
-    ssize_t n = 0;
-    do {
-      n = ::pread(fd_, &probe, 1, static_cast<off_t>(file_size_));
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) return fail("the photo became longer while it was sent");
-  }
   encoded_ = orv::base64_encode(slice_.data(), static_cast<std::uint32_t>(got));
   encoded_taken_ = 0;
   return true;
