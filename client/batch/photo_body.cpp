@@ -14,8 +14,10 @@
 namespace {
 
 // A multiple of 3, so that the slices' texts, joined, are the text of the
-// whole file. A photo of up to 192 KiB is read and encoded in one piece.
-constexpr std::size_t slice_bytes = 3 * 64 * 1024;
+// whole file. Small enough that a slice, its text and libcurl's copy stay in
+// the processor's cache: slices of 192 KiB made one 48 MiB photo take 1.1 to
+// 1.2 times as long to send.
+constexpr std::size_t slice_bytes = 3 * 16 * 1024;
 
 std::string describe_errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 

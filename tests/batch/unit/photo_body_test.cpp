@@ -16,7 +16,7 @@ namespace {
 
 // The slice the body reads at a time, in photo bytes; sizes around its
 // multiples are where a seam would show.
-constexpr std::size_t slice = 3 * 64 * 1024;
+constexpr std::size_t slice = 3 * 16 * 1024;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
