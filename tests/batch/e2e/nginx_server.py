@@ -91,14 +91,17 @@ def _free_port():
 class Nginx:
     """nginx as a context manager. `identity` is a certificates.ServerIdentity;
     `upstream` a "127.0.0.1:PORT" to pass requests to over HTTP, or None to
-    answer FIXED_ANSWER itself; `workers` > 1 runs a master and workers."""
+    answer FIXED_ANSWER itself (`read_body`: only once the whole body is in,
+    as HTTP/2 always does); `workers` > 1 runs a master and workers."""
 
-    def __init__(self, identity, directory, http2=True, upstream=None, workers=1):
+    def __init__(self, identity, directory, http2=True, upstream=None, workers=1,
+                 read_body=False):
         self.identity = identity
         self.prefix = os.path.join(directory, "nginx-%s" % ("h2" if http2 else "h1"))
         self.http2 = http2
         self.upstream = upstream
         self.workers = workers
+        self.read_body = read_body
         self.port = None
         self._process = None
 
@@ -107,7 +110,7 @@ class Nginx:
         return "127.0.0.1:%d" % self.port
 
     def _configuration(self, port, sink_port):
-        if self.upstream is None and not self.http2:
+        if self.upstream is None and not (self.http2 or self.read_body):
             handler = "return 200 '%s';" % FIXED_ANSWER
         elif self.upstream is None:
             # Over HTTP/2 a "return" answers before the body has been read
