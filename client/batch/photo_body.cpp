@@ -86,13 +86,12 @@ bool photo_body::fail(const std::string& problem) {
   return false;
 }
 
-bool photo_body::encode_next_slice() {
-  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(slice_bytes, file_size_ - next_file_offset_));
+bool photo_body::read_slice(std::size_t wanted) {
   // The last slice asks for one byte more: a photo that grew would otherwise
   // go out cut at its old size.
   const bool last = next_file_offset_ + wanted == file_size_;
   const std::size_t asked = wanted + (last ? 1 : 0);
-  if (slice_.size() < asked) slice_.resize(asked);
+  if (slice_.size() < asked) slice_.resize(std::max(asked, std::min<std::size_t>(slice_bytes + 1, file_size_ + 1)));
   std::size_t got = 0;
   while (got < asked) {
     const ssize_t n = ::pread(fd_, slice_.data() + got, asked - got, static_cast<off_t>(next_file_offset_ + got));
@@ -103,8 +102,14 @@ bool photo_body::encode_next_slice() {
   }
   if (got < wanted) return fail("the photo became shorter while it was sent");
   if (got > wanted) return fail("the photo became longer while it was sent");
-  next_file_offset_ += got;
-  encoded_ = orv::base64_encode(slice_.data(), static_cast<std::uint32_t>(got));
+  next_file_offset_ += wanted;
+  return true;
+}
+
+bool photo_body::encode_next_slice() {
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(slice_bytes, file_size_ - next_file_offset_));
+  if (!read_slice(wanted)) return false;
+  encoded_ = orv::base64_encode(slice_.data(), static_cast<std::uint32_t>(wanted));
   encoded_taken_ = 0;
   return true;
 }
@@ -113,14 +118,26 @@ std::size_t photo_body::read(char* buffer, std::size_t capacity) {
   if (!problem_.empty()) return failed_read;
   std::size_t written = 0;
   while (written < capacity) {
-    if (encoded_taken_ == encoded_.size()) {
-      if (next_file_offset_ == file_size_) break;
-      if (!encode_next_slice()) return failed_read;
+    if (encoded_taken_ < encoded_.size()) {
+      const std::size_t n = std::min(capacity - written, encoded_.size() - encoded_taken_);
+      std::memcpy(buffer + written, encoded_.data() + encoded_taken_, n);
+      written += n;
+      encoded_taken_ += n;
+      continue;
     }
-    const std::size_t n = std::min(capacity - written, encoded_.size() - encoded_taken_);
-    std::memcpy(buffer + written, encoded_.data() + encoded_taken_, n);
-    written += n;
-    encoded_taken_ += n;
+    if (next_file_offset_ == file_size_) break;
+    const std::size_t room_for_groups = (capacity - written) / 4 * 3;
+    if (room_for_groups == 0) {
+      // Less room than one group of four characters: through the slice's text.
+      if (!encode_next_slice()) return failed_read;
+      continue;
+    }
+    // Whole groups go straight into the caller's buffer; a short slice can
+    // only be the last, whose padding belongs at the end anyway.
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>({slice_bytes, room_for_groups, file_size_ - next_file_offset_}));
+    if (!read_slice(wanted)) return failed_read;
+    written += orv::base64_encode_to(slice_.data(), wanted, buffer + written);
   }
   position_ += written;
   return written;

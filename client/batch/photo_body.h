@@ -44,6 +44,9 @@ class photo_body {
   const std::string& problem() const { return problem_; }
 
  private:
+  // Reads the next `wanted` bytes of the photo into slice_.
+  bool read_slice(std::size_t wanted);
+  // Reads the next slice and keeps its text in encoded_.
   bool encode_next_slice();
   bool fail(const std::string& problem);
 
