@@ -143,18 +143,10 @@ inline std::size_t decode_words(char* out, const unsigned char* in, std::size_t 
 
 }  // namespace
 
-std::string base64_encode(const unsigned char* bytes, std::uint32_t count) {
-  const std::size_t text_length = 4 * ((std::size_t{count} + 2) / 3);
-  std::string text;
-  text.reserve(text_length);
-  const unsigned char* in = bytes;
-  const unsigned char* const end = bytes + count;
+namespace {
 
-  while (static_cast<std::size_t>(end - in) >= encode_slice_bytes + 2) {
-    in = encode_words(extend(text, encode_slice_bytes / 3 * 4), in, encode_slice_bytes / 12);
-  }
-
-  char* out = extend(text, text_length - text.size());
+// Encodes [in, end) to `out`, which has room for its whole text.
+void encode_rest(char* out, const unsigned char* in, const unsigned char* const end) {
   const std::size_t steps = end - in >= 14 ? static_cast<std::size_t>(end - in - 2) / 12 : 0;
   in = encode_words(out, in, steps);
   out += 16 * steps;
@@ -172,7 +164,27 @@ std::string base64_encode(const unsigned char* bytes, std::uint32_t count) {
     out[2] = left == 2 ? alphabet[(group >> 6) & 0x3f] : '=';
     out[3] = '=';
   }
+}
+
+}  // namespace
+
+std::string base64_encode(const unsigned char* bytes, std::uint32_t count) {
+  const std::size_t text_length = 4 * ((std::size_t{count} + 2) / 3);
+  std::string text;
+  text.reserve(text_length);
+  const unsigned char* in = bytes;
+  const unsigned char* const end = bytes + count;
+
+  while (static_cast<std::size_t>(end - in) >= encode_slice_bytes + 2) {
+    in = encode_words(extend(text, encode_slice_bytes / 3 * 4), in, encode_slice_bytes / 12);
+  }
+  encode_rest(extend(text, text_length - text.size()), in, end);
   return text;
+}
+
+std::size_t base64_encode_to(const unsigned char* bytes, std::size_t count, char* out) {
+  encode_rest(out, bytes, bytes + count);
+  return 4 * ((count + 2) / 3);
 }
 
 std::string base64_decode(const std::string& text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,11 @@ namespace orv {
 // breaks. The count, not a terminator, bounds the input, so zero bytes are
 // encoded like any other. Example: "foob" gives "Zm9vYg==".
 std::string base64_encode(const unsigned char* bytes, std::uint32_t count);
+
+// The same text as base64_encode, written to `out`, which must have room for
+// 4 * ceil(count / 3) characters; returns that length. For callers that fill
+// a buffer they do not own, such as a transfer library's upload buffer.
+std::size_t base64_encode_to(const unsigned char* bytes, std::size_t count, char* out);
 
 // Decodes Base64 text leniently: decoding stops silently at the end, at the
 // first "=" or at the first character outside the alphabet (a line break, a

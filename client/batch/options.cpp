@@ -1,0 +1,196 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+enum long_only : int {
+  rate_option = 256,
+  retries_option,
+  retry_all_option,
+  connect_timeout_option,
+  timeout_option,
+  max_encoded_bytes_option,
+  skip_done_option,
+  version_option,
+};
+
+constexpr option long_options[] = {
+    {"jobs", required_argument, nullptr, 'j'},
+    {"null", no_argument, nullptr, '0'},
+    {"rate", required_argument, nullptr, rate_option},
+    {"retries", required_argument, nullptr, retries_option},
+    {"retry-all", no_argument, nullptr, retry_all_option},
+    {"connect-timeout", required_argument, nullptr, connect_timeout_option},
+    {"timeout", required_argument, nullptr, timeout_option},
+    {"max-encoded-bytes", required_argument, nullptr, max_encoded_bytes_option},
+    {"skip-done", required_argument, nullptr, skip_done_option},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal integer in [low, high]; nothing else, not even spaces.
+std::optional<long long> whole_number(const char* text, long long low, long long high) {
+  if (*text < '0' || *text > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// A plain decimal number such as 2, 0.5 or 10.25, greater than zero. The
+// hexadecimal forms, "inf" and "nan" strtod would take are not numbers here.
+std::optional<double> positive_decimal(const char* text) {
+  bool digits = false;
+  bool point = false;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c >= '0' && *c <= '9') {
+      digits = true;
+    } else if (*c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digits) return std::nullopt;
+  const double value = std::strtod(text, nullptr);
+  if (!std::isfinite(value) || value <= 0) return std::nullopt;
+  return value;
+}
+
+// The option getopt_long stopped at, as the user wrote it.
+std::string option_named(int argc, char* argv[], int short_option) {
+  const std::string given = optind >= 1 && optind - 1 < argc ? argv[optind - 1] : "";
+  if (given.rfind("--", 0) == 0) return given.substr(0, given.find('='));
+  if (short_option > 0 && short_option < 128) return std::string("-") + static_cast<char>(short_option);
+  return given;
+}
+
+std::string bad_value(const char* option, const char* value, const char* wanted) {
+  return std::string("invalid value '") + value + "' for " + option + ": " + wanted;
+}
+
+}  // namespace
+
+std::optional<batch_options> parse_options(int argc, char* argv[], std::string& problem) {
+  batch_options options;
+  // getopt_long keeps its place between calls; a caller may parse twice.
+  // Options may follow PATHs; "--" ends them.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int option = getopt_long(argc, argv, ":j:0qh", long_options, nullptr);
+    if (option == -1) break;
+    const char* value = optarg;
+    switch (option) {
+      case 'j': {
+        const auto jobs = whole_number(value, 1, 256);
+        if (!jobs) {
+          problem = bad_value("--jobs", value, "a whole number from 1 to 256");
+          return std::nullopt;
+        }
+        options.jobs = static_cast<int>(*jobs);
+        break;
+      }
+      case '0':
+        options.null_separated = true;
+        break;
+      case rate_option: {
+        const auto rate = positive_decimal(value);
+        if (!rate) {
+          problem = bad_value("--rate", value, "requests per second, a decimal number above 0");
+          return std::nullopt;
+        }
+        options.rate = *rate;
+        break;
+      }
+      case retries_option: {
+        const auto retries = whole_number(value, 0, 100);
+        if (!retries) {
+          problem = bad_value("--retries", value, "a whole number from 0 to 100");
+          return std::nullopt;
+        }
+        options.retry.retries = static_cast<int>(*retries);
+        break;
+      }
+      case retry_all_option:
+        options.retry.retry_all = true;
+        break;
+      case connect_timeout_option:
+      case timeout_option: {
+        const char* name = option == timeout_option ? "--timeout" : "--connect-timeout";
+        const auto seconds = positive_decimal(value);
+        if (!seconds || *seconds > 1e6) {
+          problem = bad_value(name, value, "seconds, a decimal number above 0");
+          return std::nullopt;
+        }
+        (option == timeout_option ? options.timeout : options.connect_timeout) = *seconds;
+        break;
+      }
+      case max_encoded_bytes_option: {
+        const auto bytes = whole_number(value, 0, static_cast<long long>(INT64_MAX));
+        if (!bytes) {
+          problem = bad_value("--max-encoded-bytes", value, "a whole number of bytes");
+          return std::nullopt;
+        }
+        options.max_encoded_bytes = static_cast<std::uint64_t>(*bytes);
+        break;
+      }
+      case skip_done_option:
+        options.skip_done = value;
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case version_option:
+        options.version = true;
+        break;
+      default:
+        problem = option == ':' ? "option " + option_named(argc, argv, optopt) + " needs a value"
+                                : "unknown option " + option_named(argc, argv, optopt);
+        return std::nullopt;
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
+  if (!options.help && !options.version && options.paths.empty()) {
+    problem = "no PATH given: name photos, directories or - for a list on standard input";
+    return std::nullopt;
+  }
+  return options;
+}
+
+std::string usage_text() {
+  return "Usage: orv-plate-batch [OPTIONS] PATH...\n"
+         "Sends each photo to the plate recognition service and writes one JSON line per photo.\n"
+         "\n"
+         "PATH is a photo file, a directory (searched for .jpg, .jpeg, .png and .bmp files),\n"
+         "or - to read paths from standard input, one a line.\n"
+         "\n"
+         "Options:\n"
+         "  -j, --jobs N               requests at once, 1 to 256 (default 4)\n"
+         "  -0, --null                 paths on standard input end in NUL, not in a line end\n"
+         "      --rate R               start at most R requests per second (default: no limit)\n"
+         "      --retries N            attempts after the first (default 3)\n"
+         "      --retry-all            also retry what the service may have done already:\n"
+         "                             HTTP 500, 502, 504 and failures after the request was sent\n"
+         "      --connect-timeout S    seconds to connect (default 10)\n"
+         "      --timeout S            seconds for a whole attempt (default 60)\n"
+         "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
+         "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
+         "  -q, --quiet                no progress line\n"
+         "  -h, --help                 this text\n"
+         "      --version              the version\n"
+         "\n"
+         "Settings: ORV_ACCESS_TOKEN and ORV_HOST in the environment.\n"
+         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok, 130 interrupted.\n";
+}

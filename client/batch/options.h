@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "retry_policy.h"
+
+struct batch_options {
+  std::vector<std::string> paths;
+  bool null_separated = false;
+  int jobs = 4;
+  double rate = 0;  // 0: no limit
+  retry_rules retry;
+  double connect_timeout = 10;
+  double timeout = 60;
+  std::optional<std::uint64_t> max_encoded_bytes;
+  std::string skip_done;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Reads the command line. On a usage error returns nothing and sets
+// `problem` to a message naming the option at fault.
+std::optional<batch_options> parse_options(int argc, char* argv[], std::string& problem);
+
+// The help text, for standard output.
+std::string usage_text();

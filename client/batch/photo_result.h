@@ -1,0 +1,25 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class photo_status { ok, http_error, transfer_error, file_error, too_large, interrupted };
+inline constexpr std::size_t photo_status_count = 6;
+
+// The name a result line and the summary give the status.
+const char* status_name(photo_status status);
+
+// What became of one photo, all attempts taken together.
+struct photo_result {
+  std::string path;  // the bytes as given or found
+  photo_status status = photo_status::ok;
+  long http_status = 0;
+  int curl_code = 0;
+  int attempts = 0;
+  std::int64_t ms = 0;
+  std::string error;         // one line; empty for ok
+  bool has_answer = false;   // a status line or a byte of body arrived
+  std::string answer;        // the last attempt's body, as received
+};

@@ -1,0 +1,36 @@
+#include "progress.h"
+
+#include <cstdio>
+#include <numeric>
+
+std::size_t run_counts::finished() const { return std::accumulate(by_status.begin(), by_status.end(), std::size_t{0}); }
+
+std::string summary_line(const run_counts& counts, double elapsed_seconds) {
+  std::string line = "orv-plate-batch: " + std::to_string(counts.total()) + " photos in ";
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", elapsed_seconds);
+  line += seconds;
+  line += " s:";
+  const char* separator = " ";
+  for (std::size_t i = 0; i < photo_status_count; ++i) {
+    line += separator;
+    line += status_name(static_cast<photo_status>(i));
+    line += " " + std::to_string(counts.by_status[i]);
+    separator = ", ";
+  }
+  line += ", skipped " + std::to_string(counts.skipped);
+  line += ", not started " + std::to_string(counts.not_started) + "\n";
+  return line;
+}
+
+std::string progress_text(const run_counts& counts, std::size_t to_send, double elapsed_seconds) {
+  const std::size_t done = counts.finished();
+  std::string text = std::to_string(done) + "/" + std::to_string(to_send) + " done, " +
+                     std::to_string(counts.failed()) + " failed";
+  if (done == 0 || elapsed_seconds <= 0) return text;
+  const double pace = static_cast<double>(done) / elapsed_seconds;
+  char figures[96];
+  std::snprintf(figures, sizeof figures, ", %.1f photos/s, %.0f s left", pace,
+                static_cast<double>(to_send - done) / pace);
+  return text + figures;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "photo_result.h"
+
+// How many photos of the run came to what.
+struct run_counts {
+  std::array<std::size_t, photo_status_count> by_status{};
+  std::size_t skipped = 0;      // recorded ok by an earlier run
+  std::size_t not_started = 0;  // left when the run was interrupted
+
+  void add(photo_status status) { ++by_status[static_cast<std::size_t>(status)]; }
+  std::size_t finished() const;
+  std::size_t failed() const { return finished() - by_status[static_cast<std::size_t>(photo_status::ok)]; }
+  std::size_t total() const { return finished() + skipped + not_started; }
+};
+
+// The closing line, line end included, such as
+// "orv-plate-batch: 10 photos in 2.345 s: ok 8, http_error 1, ..., not started 0".
+std::string summary_line(const run_counts& counts, double elapsed_seconds);
+
+// The terminal's progress text, without "\r" or line end: photos done of
+// `to_send`, failures, photos per second and the time left at that pace.
+std::string progress_text(const run_counts& counts, std::size_t to_send, double elapsed_seconds);

@@ -1,0 +1,61 @@
+#include "result_line.h"
+
+#include <cstdint>
+
+#include "json_text.h"
+#include "orv/base64.h"
+#include "utf8.h"
+
+namespace {
+
+std::string base64_of(const std::string& bytes) {
+  // Paths and answers this large are not sent or received by this tool; the
+  // cut only keeps the count within what the encoder takes.
+  return orv::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<std::uint32_t>(bytes.size()));
+}
+
+// Error texts come from libcurl and the system; they must stay one line.
+std::string one_line(const std::string& text) {
+  std::string line = replace_invalid_utf8(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+void add_field(std::string& line, const char* name, const std::string& json_value) {
+  line += line.size() > 1 ? ",\"" : "\"";
+  line += name;
+  line += "\":";
+  line += json_value;
+}
+
+void add_answer(std::string& line, const std::string& answer) {
+  if (auto minified = minify_json(answer)) {
+    add_field(line, "answer", *minified);
+  } else if (is_valid_utf8(answer)) {
+    add_field(line, "answer_text", json_string(answer));
+  } else {
+    add_field(line, "answer_base64", json_string(base64_of(answer)));
+  }
+}
+
+}  // namespace
+
+std::string result_line(const photo_result& result) {
+  std::string line = "{";
+  const bool path_is_text = is_valid_utf8(result.path);
+  add_field(line, "path", json_string(path_is_text ? result.path : replace_invalid_utf8(result.path)));
+  if (!path_is_text) add_field(line, "path_base64", json_string(base64_of(result.path)));
+  add_field(line, "status", json_string(status_name(result.status)));
+  add_field(line, "http_status", std::to_string(result.http_status));
+  add_field(line, "curl_code", std::to_string(result.curl_code));
+  add_field(line, "attempts", std::to_string(result.attempts));
+  add_field(line, "ms", std::to_string(result.ms));
+  if (result.status != photo_status::ok) add_field(line, "error", json_string(one_line(result.error)));
+  if (result.has_answer) add_answer(line, result.answer);
+  line += "}\n";
+  return line;
+}

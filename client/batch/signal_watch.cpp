@@ -1,0 +1,23 @@
+#include "signal_watch.h"
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+signal_watch::signal_watch() {
+  sigemptyset(&mask_);
+  sigaddset(&mask_, SIGINT);
+  sigaddset(&mask_, SIGTERM);
+  if (::sigprocmask(SIG_BLOCK, &mask_, &previous_) == 0) fd_ = ::signalfd(-1, &mask_, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+signal_watch::~signal_watch() {
+  if (fd_ != -1) ::close(fd_);
+  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+int signal_watch::take_arrived() {
+  int arrived = 0;
+  signalfd_siginfo info{};
+  while (fd_ != -1 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ++arrived;
+  return arrived;
+}

@@ -1,0 +1,259 @@
+"""Whole runs: resuming from an earlier run's output, interrupts, photos that
+cannot be read or are too large among good ones."""
+
+import base64
+import json
+import os
+import signal
+import subprocess
+import time
+
+from batch_support import BatchTestCase
+from scripted_stand_in import MARKER_LENGTH, Reply, photo
+
+MIB = 1 << 20
+OK = Reply(body=b'{"plate":"A12345"}')
+
+
+class ResumeTests(BatchTestCase):
+    def test_skip_done_sends_only_what_is_not_recorded_ok(self):
+        directory = self.new_directory("photos")
+        names = ["a", "b", "c", "d", "g"]
+        paths = {name: self.write(os.path.join(directory, name + ".jpg"), photo(name))
+                 for name in names}
+        odd_name = os.path.join(os.fsencode(directory), b"e-\xff.jpg")
+        self.write(odd_name, photo("e"))
+        scripts = {"c": [Reply(status=500), OK]}
+        with self.serve(scripts) as stand_in:
+            first = self.run_batch([paths["a"], paths["b"], paths["c"], odd_name], stand_in.host)
+            self.assertEqual(first.statuses()[paths["c"]], "http_error", first.describe())
+            # The earlier run was cut off while writing d's line.
+            cut_line = json.dumps({"path": paths["d"], "status": "ok", "http_status": 200})
+            done = self.write(os.path.join(self.scratch, "done.jsonl"),
+                              first.stdout + cut_line[:-12].encode())
+            second = self.run_batch(["--skip-done", done, *paths.values(), odd_name],
+                                    stand_in.host)
+            second_markers = sorted(a.marker for a in stand_in.arrivals[4:])
+            # Appending the second run's output to the first's continues the run.
+            self.write(done, first.stdout + second.stdout)
+            third = self.run_batch(["--skip-done", done, *paths.values(), odd_name],
+                                   stand_in.host)
+            arrived_at_last = len(stand_in.arrivals)
+        self.assertEqual(second.status, 0, second.describe())
+        self.assertEqual(sorted(second.by_path()), sorted([paths["c"], paths["d"], paths["g"]]))
+        self.assertEqual(second_markers, ["c", "d", "g"])
+        self.assertEqual(second.summary["skipped"], 3, second.describe())
+        # Nothing left to send is success.
+        self.assertEqual(third.status, 0, third.describe())
+        self.assertEqual(third.lines, [])
+        self.assertEqual(third.summary["skipped"], 6, third.describe())
+        self.assertEqual(arrived_at_last, 7)
+
+    def test_appending_to_the_file_continues_a_run_cut_mid_line(self):
+        directory = self.new_directory("photos")
+        paths = [self.write(os.path.join(directory, name + ".jpg"), photo(name))
+                 for name in ("a", "b", "c")]
+        with self.serve() as stand_in:
+            first = self.run_batch(paths[:1], stand_in.host)
+            cut = json.dumps({"path": paths[1], "status": "ok", "http_status": 200})[:-9]
+            done = self.write(os.path.join(self.scratch, "appended.jsonl"),
+                              first.stdout + cut.encode())
+            # As a user would run it: ... --skip-done FILE PATH... >> FILE, twice.
+            second = self.run_batch(["--skip-done", done, *paths], stand_in.host, append_to=done)
+            third = self.run_batch(["--skip-done", done, *paths], stand_in.host, append_to=done)
+            markers = [a.marker for a in stand_in.arrivals]
+        self.assertEqual(markers, ["a", "b", "c"])
+        self.assertEqual(sorted(second.by_path()), paths[1:], second.describe())
+        self.assertEqual((third.status, third.lines, third.summary["skipped"]), (0, [], 3),
+                         third.describe())
+        with open(done, "rb") as whole:
+            kept = whole.read().split(b"\n")
+        # The cut line is ended, not glued to the next: it stays one ignored line.
+        self.assertIn(cut.encode(), kept)
+
+    def test_the_non_utf8_path_is_matched_by_its_exact_bytes(self):
+        directory = os.fsencode(self.new_directory("photos"))
+        # Two names that `path` alone cannot tell apart: both show as "x-\ufffd.jpg".
+        first, second = os.path.join(directory, b"x-\xff.jpg"), os.path.join(directory, b"x-\xfe.jpg")
+        self.write(first, photo("first"))
+        self.write(second, photo("second"))
+        done_line = json.dumps({
+            "path": os.path.join(directory, b"x-\xef\xbf\xbd.jpg").decode(),
+            "path_base64": base64.b64encode(first).decode(), "status": "ok",
+            "http_status": 200, "curl_code": 0, "attempts": 1, "ms": 5,
+            "answer": {"plate": "A12345"}})
+        done = self.write(os.path.join(self.scratch, "odd-done.jsonl"), done_line.encode() + b"\n")
+        with self.serve() as stand_in:
+            run = self.run_batch(["--skip-done", done, first, second], stand_in.host)
+            markers = [a.marker for a in stand_in.arrivals]
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(markers, ["second"])
+        self.assertEqual(base64.b64decode(run.lines[0]["path_base64"]), second)
+
+
+    def test_an_ok_line_is_found_whatever_its_answer_holds(self):
+        path = self.write(os.path.join(self.new_directory("photos"), "a.jpg"), photo("odd"))
+        odd = Reply(body=b'{"id":123456789012345678901234567890,"far":1e400,"lone":"\\ud800"}')
+        with self.serve({"odd": [odd]}) as stand_in:
+            first = self.run_batch([path], stand_in.host)
+            done = self.write(os.path.join(self.scratch, "odd-answer.jsonl"), first.stdout)
+            again = self.run_batch(["--skip-done", done, path], stand_in.host)
+            arrived = len(stand_in.arrivals)
+        self.assertEqual(first.status, 0, first.describe())
+        self.assertEqual((again.status, again.lines, again.summary["skipped"], arrived),
+                         (0, [], 1, 1), again.describe())
+
+
+class InterruptTests(BatchTestCase):
+    def test_first_signal_lets_running_photos_finish_second_aborts_them(self):
+        cases = [
+            # (signals, delay of the running photo's answer, its status)
+            ([signal.SIGINT], 1.0, "ok"),
+            ([signal.SIGTERM], 1.0, "ok"),
+            ([signal.SIGINT, signal.SIGINT], 20.0, "interrupted"),
+            ([signal.SIGTERM, signal.SIGINT], 20.0, "interrupted"),
+        ]
+        directory = self.new_directory("photos")
+        running = self.write(os.path.join(directory, "running.jpg"), photo("running"))
+        waiting = [self.write(os.path.join(directory, "w%d.jpg" % index), photo("w%d" % index))
+                   for index in range(5)]
+        for signals, delay, status in cases:
+            with self.subTest([signal.Signals(number).name for number in signals]):
+                with self.serve({"running": [Reply(delay=delay, body=b'{"plate":"A12345"}')]}) \
+                        as stand_in:
+                    steps = [(lambda: bool(stand_in.arrivals), _sender(signals[0]))]
+                    # The trust prefix executes the tool in place: the
+                    # process's pid is the tool's.
+                    steps += [(_after(0.2), _sender(number)) for number in signals[1:]]
+                    run = self.run_with_steps(["--jobs", "1", running, *waiting],
+                                              stand_in.host, steps)
+                    arrived = [a.marker for a in stand_in.arrivals]
+                self.assertEqual(run.status, 130, run.describe())
+                self.assertEqual(arrived, ["running"])
+                self.assertEqual([(line["path"], line["status"]) for line in run.lines],
+                                 [(running, status)], run.describe())
+                self.assertEqual(run.summary["not_started"], 5, run.describe())
+                if status == "interrupted":
+                    self.assertLess(run.lines[0]["ms"], delay * 1000 / 2, run.lines[0])
+
+
+    def test_a_photo_waiting_to_be_tried_again_ends_with_its_last_answer(self):
+        directory = self.new_directory("photos")
+        waiting, running, last = (
+            self.write(os.path.join(directory, name + ".jpg"), photo(name))
+            for name in ("waiting", "running", "last"))
+        busy = Reply(status=503, body=b'{"busy":true}', headers=(("Retry-After", "30"),))
+        # While the first waits, its job runs the second, still answering
+        # when the signal comes; the third never starts.
+        scripts = {"waiting": [busy, OK], "running": [Reply(delay=1.5)]}
+        with self.serve(scripts) as stand_in:
+            steps = [(lambda: len(stand_in.arrivals) == 2, _sender(signal.SIGINT))]
+            run = self.run_with_steps(["--jobs", "1", waiting, running, last],
+                                      stand_in.host, steps)
+            arrived = [a.marker for a in stand_in.arrivals]
+        self.assertEqual(run.status, 130, run.describe())
+        self.assertEqual(arrived, ["waiting", "running"])
+        lines = run.by_path()
+        # Not the 30 s the server asked for: the wait ends with the signal.
+        line = lines[waiting]
+        self.assertEqual((line["status"], line["http_status"], line["attempts"], line["answer"]),
+                         ("http_error", 503, 1, {"busy": True}), line)
+        self.assertLess(line["ms"], 10000, line)
+        self.assertEqual(lines[running]["status"], "ok", run.describe())
+        self.assertNotIn(last, lines)
+        self.assertEqual(run.summary["not_started"], 1, run.describe())
+
+
+    def test_a_signal_while_the_list_is_read_sends_nothing(self):
+        directory = self.new_directory("photos")
+        paths = [self.write(os.path.join(directory, "%d.jpg" % index), photo("p%d" % index))
+                 for index in range(2)]
+
+        def write_paths(process):
+            process.stdin.write("".join(path + "\n" for path in paths).encode())
+            process.stdin.flush()
+
+        with self.serve() as stand_in:
+            # The tool is well past its start when the signal comes, and
+            # still reading its list.
+            steps = [(lambda: True, write_paths),
+                     (_after(1.0), _sender(signal.SIGINT)),
+                     (_after(0.3), _close_input)]
+            run = self.run_with_steps(["-"], stand_in.host, steps, stdin=subprocess.PIPE)
+            connections = stand_in.connections
+        self.assertEqual((run.status, run.stdout, connections), (130, b"", 0), run.describe())
+        self.assertEqual(run.summary["not_started"], 2, run.describe())
+
+
+class FaultyPhotoTests(BatchTestCase):
+    def test_file_errors_and_too_large_photos_among_good_ones(self):
+        directory = self.new_directory("photos")
+        good = [self.write(os.path.join(directory, "good%d.jpg" % index),
+                           photo("good%d" % index)) for index in range(3)]
+        missing = os.path.join(directory, "missing.jpg")
+        dangling = os.path.join(directory, "dangling.jpg")
+        os.symlink(os.path.join(directory, "nowhere"), dangling)
+        # 300 bytes are 400 Base64 characters, 301 bytes 404.
+        fits = self.write(os.path.join(directory, "fits.jpg"),
+                          photo("fits", b"\0" * (300 - MARKER_LENGTH)))
+        too_large = self.write(os.path.join(directory, "large.jpg"),
+                               photo("large", b"\0" * (301 - MARKER_LENGTH)))
+        with self.serve() as stand_in:
+            run = self.run_batch(["--max-encoded-bytes", "400", good[0], missing, good[1],
+                                  too_large, dangling, fits, good[2]], stand_in.host)
+            markers = sorted(a.marker for a in stand_in.arrivals)
+        self.assertEqual(run.status, 2, run.describe())
+        self.assertEqual(markers, ["fits", "good0", "good1", "good2"])
+        expected = {path: "ok" for path in good + [fits]}
+        expected.update({missing: "file_error", dangling: "file_error", too_large: "too_large"})
+        self.assertEqual(run.statuses(), expected, run.describe())
+        for path in (missing, dangling, too_large):
+            line = run.by_path()[path]
+            self.assertEqual((line["http_status"], line["curl_code"]), (0, 0), line)
+            self.assertFalse(any(name.startswith("answer") for name in line), line)
+
+    def test_a_photo_that_changes_size_while_sent_is_a_file_error(self):
+        cases = [
+            ("shrinks", lambda path: os.truncate(path, MIB)),
+            ("grows", lambda path: _append(path, b"\0" * MIB)),
+        ]
+        directory = self.new_directory("photos")
+        for marker, change in cases:
+            with self.subTest(marker):
+                path = os.path.join(directory, marker + ".jpg")
+                self.write(path, photo(marker))
+                # Far more than socket buffers hold, so most of it is read
+                # after the change.
+                os.truncate(path, 48 * MIB)
+                scripts = {marker: [Reply(kind="pause_mid_upload", delay=1.0)]}
+                with self.serve(scripts) as stand_in:
+                    steps = [(lambda: bool(stand_in.arrivals),
+                              lambda _, path=path, change=change: change(path))]
+                    run = self.run_with_steps([path], stand_in.host, steps)
+                    whole = stand_in.whole_uploads_of(marker)
+                self.assertEqual(run.lines[0]["status"], "file_error", run.describe())
+                self.assertEqual(whole, [], "a request with the changed photo went out whole")
+
+
+def _sender(number):
+    return lambda process: process.send_signal(number)
+
+
+def _after(seconds):
+    """A readiness check that holds for `seconds` from its first call on."""
+    first = []
+
+    def ready():
+        first.append(time.monotonic())
+        return first[-1] - first[0] >= seconds
+    return ready
+
+
+def _close_input(process):
+    process.stdin.close()
+    process.stdin = None  # so that collecting the run does not flush it
+
+
+def _append(path, content):
+    with open(path, "ab") as out:
+        out.write(content)

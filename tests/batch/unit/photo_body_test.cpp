@@ -1,0 +1,158 @@
+#include "photo_body.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "orv/base64.h"
+#include "temp_dir.h"
+
+namespace {
+
+// The slice the body reads at a time, in photo bytes; sizes around its
+// multiples are where a seam would show.
+constexpr std::size_t slice = 3 * 16 * 1024;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+std::string write_file(const orv_test::temp_dir& dir, const std::string& name, const std::string& bytes) {
+  const std::string path = dir.path() + "/" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+std::string whole_text(const std::string& bytes) {
+  return orv::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<std::uint32_t>(bytes.size()));
+}
+
+// Reads the body to its end in pieces of `piece` characters, as libcurl
+// would ask for them.
+std::string read_all(photo_body& body, std::size_t piece) {
+  std::string text;
+  std::string buffer(piece, '#');
+  for (;;) {
+    const std::size_t n = body.read(buffer.data(), buffer.size());
+    if (n == photo_body::failed_read) return text + "<failed: " + body.problem() + ">";
+    if (n == 0) return text;
+    text.append(buffer, 0, n);
+  }
+}
+
+TEST(photo_body, streams_the_text_of_the_whole_file_for_every_size_and_piece) {
+  const orv_test::temp_dir dir;
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 10; ++size) sizes.push_back(size);
+  for (const std::size_t border : {slice, 2 * slice}) {
+    for (std::size_t size = border - 2; size <= border + 2; ++size) sizes.push_back(size);
+  }
+  sizes.push_back(1000003);
+  for (const std::size_t size : sizes) {
+    const std::string bytes = random_bytes(size, static_cast<unsigned>(size));
+    const std::string path = write_file(dir, "photo.jpg", bytes);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{65536}}) {
+      photo_body body;
+      std::string problem;
+      ASSERT_TRUE(body.open(path, problem)) << problem;
+      EXPECT_EQ(body.encoded_size(), (size + 2) / 3 * 4);
+      ASSERT_EQ(read_all(body, piece), whole_text(bytes)) << "size " << size << ", piece " << piece;
+    }
+  }
+}
+
+TEST(photo_body, seeks_to_any_character_of_the_text) {
+  const orv_test::temp_dir dir;
+  const std::string bytes = random_bytes(slice + 100, 7);
+  const std::string path = write_file(dir, "photo.jpg", bytes);
+  const std::string text = whole_text(bytes);
+  photo_body body;
+  std::string problem;
+  ASSERT_TRUE(body.open(path, problem)) << problem;
+  EXPECT_EQ(body.position(), 0U);
+  read_all(body, 4096);
+  EXPECT_EQ(body.position(), text.size());
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                                   slice / 3 * 4 - 1, slice / 3 * 4, slice / 3 * 4 + 3, text.size() - 1,
+                                   text.size()}) {
+    ASSERT_TRUE(body.seek(offset)) << offset;
+    EXPECT_EQ(body.position(), offset);
+    EXPECT_EQ(read_all(body, 1000), text.substr(offset)) << offset;
+  }
+  EXPECT_FALSE(body.seek(text.size() + 1));
+}
+
+TEST(photo_body, fails_when_the_photo_changes_size_while_sent) {
+  const orv_test::temp_dir dir;
+  struct change_case {
+    const char* name;
+    std::size_t new_size;
+  };
+  for (const change_case& change : {change_case{"shorter", slice + 10}, change_case{"empty", 0},
+                                    change_case{"longer", 3 * slice + 1}, change_case{"one_byte_longer", 2 * slice + 1}}) {
+    const std::string path = write_file(dir, "photo.jpg", random_bytes(2 * slice, 3));
+    photo_body body;
+    std::string problem;
+    ASSERT_TRUE(body.open(path, problem)) << problem;
+    char buffer[100];
+    ASSERT_EQ(body.read(buffer, sizeof buffer), sizeof buffer);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(change.new_size)), 0);
+    const std::string rest = read_all(body, 65536);
+    EXPECT_NE(rest.find("<failed: the photo became"), std::string::npos) << change.name;
+    // It stays failed: libcurl must not get a text that looks whole.
+    EXPECT_EQ(body.read(buffer, sizeof buffer), photo_body::failed_read) << change.name;
+  }
+}
+
+TEST(photo_body, names_what_cannot_be_opened) {
+  const orv_test::temp_dir dir;
+  struct open_case {
+    std::string path;
+    const char* problem;
+  };
+  const open_case cases[] = {
+      {dir.path() + "/missing.jpg", "cannot open the photo: No such file or directory"},
+      {dir.path(), "is a directory"},
+      {"/dev/null", "is not a regular file"},
+  };
+  for (const open_case& c : cases) {
+    photo_body body;
+    std::string problem = "junk";
+    EXPECT_FALSE(body.open(c.path, problem));
+    EXPECT_EQ(problem, c.problem) << c.path;
+  }
+}
+
+TEST(photo_body, holds_its_file_open_only_between_open_and_close) {
+  const orv_test::temp_dir dir;
+  const std::string path = write_file(dir, "photo.jpg", "abc");
+  const int before = ::dup(0);
+  ::close(before);
+  {
+    photo_body body;
+    std::string problem;
+    ASSERT_TRUE(body.open(path, problem));
+    const int probe = ::dup(0);
+    EXPECT_GT(probe, before);
+    ::close(probe);
+    body.close();
+    const int after_close = ::dup(0);
+    EXPECT_EQ(after_close, before);
+    ::close(after_close);
+    ASSERT_TRUE(body.open(path, problem));
+  }
+  const int after_scope = ::dup(0);
+  EXPECT_EQ(after_scope, before);
+  ::close(after_scope);
+}
+
+}  // namespace

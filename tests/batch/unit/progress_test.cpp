@@ -1,0 +1,47 @@
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+#include "secret_text.h"
+
+namespace {
+
+run_counts sample_counts() {
+  run_counts counts;
+  for (int i = 0; i < 8; ++i) counts.add(photo_status::ok);
+  counts.add(photo_status::http_error);
+  counts.add(photo_status::file_error);
+  return counts;
+}
+
+TEST(summary_line, has_the_fixed_shape) {
+  EXPECT_EQ(summary_line(sample_counts(), 2.3454),
+            "orv-plate-batch: 10 photos in 2.345 s: ok 8, http_error 1, transfer_error 0, file_error 1, "
+            "too_large 0, interrupted 0, skipped 0, not started 0\n");
+
+  run_counts resumed;
+  resumed.add(photo_status::interrupted);
+  resumed.add(photo_status::too_large);
+  resumed.add(photo_status::transfer_error);
+  resumed.skipped = 5;
+  resumed.not_started = 7;
+  EXPECT_EQ(summary_line(resumed, 0),
+            "orv-plate-batch: 15 photos in 0.000 s: ok 0, http_error 0, transfer_error 1, file_error 0, "
+            "too_large 1, interrupted 1, skipped 5, not started 7\n");
+}
+
+TEST(progress_text, shows_pace_and_time_left_once_photos_finish) {
+  EXPECT_EQ(progress_text(run_counts{}, 40, 0.5), "0/40 done, 0 failed");
+  EXPECT_EQ(progress_text(sample_counts(), 40, 2.0), "10/40 done, 2 failed, 5.0 photos/s, 6 s left");
+}
+
+TEST(hide_secret, replaces_every_occurrence) {
+  const std::string token = "tok-0123abcd.ef-9";
+  EXPECT_EQ(hide_secret("SSL error for https://api.example.com/?access_token=" + token + " and " + token, token),
+            "SSL error for https://api.example.com/?access_token=*** and ***");
+  EXPECT_EQ(hide_secret(token + token, token), "******");
+  EXPECT_EQ(hide_secret("nothing to hide", token), "nothing to hide");
+  EXPECT_EQ(hide_secret("aaaa", "aa"), "******");
+}
+
+}  // namespace
