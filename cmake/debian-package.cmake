@@ -31,8 +31,9 @@ set(CPACK_DEBIAN_CLIENTS_PACKAGE_RECOMMENDS "ca-certificates")
 # CPack puts the project's description above each as the summary line.
 set(CPACK_DEBIAN_CLIENTS_DESCRIPTION
   "orv-plate sends a photograph of a licence plate to a plate recognition web
-service over HTTPS and prints the answer; orv-sign prints the signed headers
-of one request for that service. MIT licence.")
+service over HTTPS and prints the answer; orv-plate-batch sends many, with
+retries, a rate limit and one JSON line per photo; orv-sign prints the signed
+headers of one request for that service. MIT licence.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "liborv-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")

@@ -30,7 +30,7 @@ library=$(compgen -G "$work/liborv-dev_${version}-*.deb" | head -n 1) || fail "n
 field() { dpkg-deb --field "$1" "$2"; }
 
 depends=$(field "$clients" Depends)
-for needed in libcurl4 libssl3 libc6 libstdc++6; do
+for needed in libcurl4 libsimdjson14 libssl3 libc6 libstdc++6; do
   [[ ", $depends" == *", $needed "* || ", $depends," == *", $needed,"* ]] ||
     fail "orv-plate does not depend on $needed: Depends: $depends"
 done
@@ -39,7 +39,8 @@ done
 
 contents() { dpkg-deb --contents "$1" | awk '{ print $NF }'; }
 client_files=$(contents "$clients")
-for path in ./usr/bin/orv-plate ./usr/bin/orv-sign ./usr/share/man/man1/orv-plate.1.gz \
+for path in ./usr/bin/orv-plate ./usr/bin/orv-plate-batch ./usr/bin/orv-sign \
+            ./usr/share/man/man1/orv-plate.1.gz ./usr/share/man/man1/orv-plate-batch.1.gz \
             ./usr/share/man/man1/orv-sign.1.gz ./usr/share/doc/orv-plate/copyright; do
   grep -qxF "$path" <<<"$client_files" || fail "orv-plate lacks $path"
 done
@@ -60,10 +61,13 @@ usage_status=0
 usage=$("$tree/usr/bin/orv-plate") || usage_status=$?
 [[ $usage_status -eq 1 && $usage == "用法: "*"/usr/bin/orv-plate 车牌图片路径" ]] ||
   fail "the packaged orv-plate without an argument printed '$usage' with status $usage_status"
+batch_version=$("$tree/usr/bin/orv-plate-batch" --version) || fail "the packaged orv-plate-batch --version failed"
+[[ $batch_version == "orv-plate-batch $version" ]] ||
+  fail "the packaged orv-plate-batch --version printed '$batch_version'"
 help=$("$tree/usr/bin/orv-sign" --help) || fail "the packaged orv-sign --help failed"
 [[ $help == "usage: orv-sign "* ]] || fail "the packaged orv-sign --help printed '$help'"
 
-for page in orv-plate.1.gz orv-sign.1.gz; do
+for page in orv-plate.1.gz orv-plate-batch.1.gz orv-sign.1.gz; do
   warnings=$(gzip -dc "$tree/usr/share/man/man1/$page" | groff -ww -z -man 2>&1) ||
     fail "the packaged $page does not format"
   [[ -z $warnings ]] || fail "groff warns about the packaged $page: $warnings"

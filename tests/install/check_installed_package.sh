@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a finished build into a fresh prefix and builds the consumer
 # project against that prefix only, twice: through find_package(orv CONFIG)
-# and through `pkg-config --static orv`. Each consumer must print OK.
+# and through `pkg-config --static orv`. Each consumer must print OK, and
+# the installed orv-plate-batch must name the release.
 #
 # The CTest registration beside this file passes the build's settings in the
 # environment: ORV_CMAKE, ORV_BUILD_DIR, ORV_CONFIG, ORV_SOURCE_DIR,
@@ -72,6 +73,7 @@ package_files=(
   "$prefix/$ORV_LIBDIR/cmake/orv/orvTargets.cmake"
   "$prefix/$ORV_LIBDIR/pkgconfig/orv.pc"
   "$prefix/bin/orv-plate"
+  "$prefix/bin/orv-plate-batch"
   "$prefix/bin/orv-sign"
   "$prefix/share/doc/orv-plate/copyright"
   "$prefix/share/doc/liborv-dev/copyright"
@@ -79,7 +81,7 @@ package_files=(
 for file in "${package_files[@]}"; do
   [[ -f $file ]] || fail "the install left out $file"
 done
-for page in orv-plate.1 orv-sign.1; do
+for page in orv-plate.1 orv-plate-batch.1 orv-sign.1; do
   compgen -G "$prefix/share/man/man1/$page*" >/dev/null || fail "the install left out the manual page $page"
 done
 # A package file that points back into the source or build tree works on
@@ -89,6 +91,11 @@ for file in "$prefix/$ORV_LIBDIR"/cmake/orv/*.cmake "$prefix/$ORV_LIBDIR/pkgconf
     fail "$file refers to the source or build tree"
   fi
 done
+
+# The installed client must run from the prefix, away from the build tree.
+batch_version=$("$prefix/bin/orv-plate-batch" --version) || fail "the installed orv-plate-batch --version failed"
+[[ $batch_version == "orv-plate-batch $ORV_EXPECTED_VERSION" ]] ||
+  fail "the installed orv-plate-batch --version printed '$batch_version'"
 
 # The exported target must not hand libcurl to consumers either.
 if grep -q 'CURL' "$prefix/$ORV_LIBDIR/cmake/orv/orvTargets.cmake" "$prefix/$ORV_LIBDIR/cmake/orv/orvConfig.cmake"; then
