@@ -6,7 +6,8 @@
 std::size_t run_counts::finished() const { return std::accumulate(by_status.begin(), by_status.end(), std::size_t{0}); }
 
 std::string summary_line(const run_counts& counts, double elapsed_seconds) {
-  std::string line = "orv-plate-batch: " + std::to_string(counts.total()) + " photos in ";
+  const std::size_t total = counts.total();
+  std::string line = "orv-plate-batch: " + std::to_string(total) + (total == 1 ? " photo in " : " photos in ");
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", elapsed_seconds);
   line += seconds;

@@ -28,6 +28,12 @@ TEST(summary_line, has_the_fixed_shape) {
   EXPECT_EQ(summary_line(resumed, 0),
             "orv-plate-batch: 15 photos in 0.000 s: ok 0, http_error 0, transfer_error 1, file_error 0, "
             "too_large 1, interrupted 1, skipped 5, not started 7\n");
+
+  run_counts single;
+  single.add(photo_status::ok);
+  EXPECT_EQ(summary_line(single, 0.25),
+            "orv-plate-batch: 1 photo in 0.250 s: ok 1, http_error 0, transfer_error 0, file_error 0, "
+            "too_large 0, interrupted 0, skipped 0, not started 0\n");
 }
 
 TEST(progress_text, shows_pace_and_time_left_once_photos_finish) {
