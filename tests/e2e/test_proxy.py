@@ -5,97 +5,12 @@ variables. A small forward proxy on 127.0.0.1 tunnels CONNECT requests to the
 stand-in and records what it was asked; the tunnel carries TLS end to end, so
 the client still checks the stand-in's certificate."""
 
-import select
-import socket
-import socketserver
-import threading
-
 import client_runner
+from connect_proxy import ConnectProxy
 from e2e_support import ClientTestCase
 from stand_in import Answer
 
 ANSWER_BODY = b'{"plate":"A12345"}'
-RELAY_IDLE_SECONDS = 10
-
-
-class _TunnelHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        proxy = self.server.proxy
-        head = b""
-        while b"\r\n\r\n" not in head and len(head) < 16384:
-            piece = self.request.recv(4096)
-            if not piece:
-                break
-            head += piece
-        head, _, early = head.partition(b"\r\n\r\n")
-        request_line = head.split(b"\r\n", 1)[0]
-        proxy.record(head)
-        method, _, rest = request_line.partition(b" ")
-        target = rest.partition(b" ")[0].decode("latin-1")
-        host, _, port = target.rpartition(":")
-        # Tunnels lead to this machine only, whatever a client asks for.
-        if method != b"CONNECT" or host != "127.0.0.1" or not port.isdigit():
-            self.request.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
-            return
-        with socket.create_connection((host, int(port)), timeout=RELAY_IDLE_SECONDS) as upstream:
-            self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            if early:
-                upstream.sendall(early)
-            self._relay(self.request, upstream)
-
-    @staticmethod
-    def _relay(client, upstream):
-        peers = {client: upstream, upstream: client}
-        while True:
-            readable, _, _ = select.select(list(peers), [], [], RELAY_IDLE_SECONDS)
-            if not readable:
-                return
-            for side in readable:
-                data = side.recv(65536)
-                if not data:
-                    return
-                peers[side].sendall(data)
-
-
-class _ProxyServer(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, proxy):
-        self.proxy = proxy
-        super().__init__(("127.0.0.1", 0), _TunnelHandler)
-
-
-class ConnectProxy:
-    """A forward proxy on 127.0.0.1 that records the head of every request."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._heads = []
-        self._server = None
-
-    def __enter__(self):
-        self._server = _ProxyServer(self)
-        threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                         daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
-
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self._server.server_address[1]
-
-    def record(self, head):
-        with self._lock:
-            self._heads.append(head)
-
-    @property
-    def heads(self):
-        with self._lock:
-            return list(self._heads)
 
 
 class ProxyTests(ClientTestCase):

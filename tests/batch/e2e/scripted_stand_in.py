@@ -17,7 +17,6 @@ after its lifetime.
 import base64
 import binascii
 import http.server
-import select
 import socket
 import ssl
 import struct
@@ -422,88 +421,6 @@ class HangingUpListener:
                 continue
             self._accepted += 1
             connection.close()
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stopped.set()
-        self._thread.join(timeout=5)
-        self._socket.close()
-
-
-class TunnellingProxy:
-    """An HTTP proxy on 127.0.0.1 that answers CONNECT and relays bytes both
-    ways; it records each CONNECT target. A context manager; stops on exit."""
-
-    def __init__(self):
-        self._socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._socket.bind(("127.0.0.1", 0))
-        self._socket.listen(16)
-        self._socket.settimeout(0.1)
-        self._stopped = threading.Event()
-        self._lock = threading.Lock()
-        self._targets = []
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self._socket.getsockname()[1]
-
-    @property
-    def targets(self):
-        """The "host:port" of every CONNECT so far."""
-        with self._lock:
-            return list(self._targets)
-
-    def _accept(self):
-        deadline = time.monotonic() + DEFAULT_LIFETIME_SECONDS
-        while not self._stopped.is_set() and time.monotonic() < deadline:
-            try:
-                client, _ = self._socket.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
-
-    def _tunnel(self, client):
-        client.settimeout(CONNECTION_TIMEOUT_SECONDS)
-        with client:
-            head = b""
-            while b"\r\n\r\n" not in head and len(head) < 8192:
-                chunk = client.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            method, target = head.split(b" ", 2)[:2]
-            with self._lock:
-                self._targets.append(target.decode("ascii", errors="replace"))
-            host, _, port = target.decode("ascii", errors="replace").rpartition(":")
-            if method != b"CONNECT" or host != "127.0.0.1":
-                client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
-                return
-            try:
-                upstream = socket.create_connection((host, int(port)), timeout=5)
-            except (OSError, ValueError):
-                client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
-                return
-            with upstream:
-                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-                self._relay(client, upstream)
-
-    def _relay(self, client, upstream):
-        ends = {client: upstream, upstream: client}
-        deadline = time.monotonic() + CONNECTION_TIMEOUT_SECONDS
-        while time.monotonic() < deadline and not self._stopped.is_set():
-            readable, _, _ = select.select(list(ends), [], [], 0.1)
-            for end in readable:
-                try:
-                    data = end.recv(65536)
-                except OSError:
-                    return
-                if not data:
-                    return
-                ends[end].sendall(data)
 
     def __enter__(self):
         self._thread.start()

@@ -5,7 +5,8 @@ import os
 import random
 
 from batch_support import BatchTestCase
-from scripted_stand_in import MARKER_LENGTH, RefusingHost, Reply, TunnellingProxy, photo
+from connect_proxy import ConnectProxy
+from scripted_stand_in import MARKER_LENGTH, RefusingHost, Reply, photo
 
 MIB = 1 << 20
 
@@ -104,7 +105,7 @@ class ProxyTests(BatchTestCase):
                  for index in range(3)]
         for variable in ("https_proxy", "HTTPS_PROXY", "all_proxy"):
             with self.subTest(variable):
-                with self.serve() as stand_in, TunnellingProxy() as proxy:
+                with self.serve() as stand_in, ConnectProxy() as proxy:
                     run = self.run_batch(["--jobs", "1", *paths], stand_in.host,
                                          extra_environment={variable: proxy.url})
                     targets, arrived = proxy.targets, len(stand_in.arrivals)
@@ -114,14 +115,14 @@ class ProxyTests(BatchTestCase):
                 self.assertEqual(targets, [host])
                 self.assertEqual(arrived, 3)
         with self.subTest("no_proxy names the host"):
-            with self.serve() as stand_in, TunnellingProxy() as proxy:
+            with self.serve() as stand_in, ConnectProxy() as proxy:
                 run = self.run_batch(paths, stand_in.host, extra_environment={
                     "https_proxy": proxy.url, "no_proxy": "127.0.0.1"})
                 self.assertEqual((run.status, proxy.targets), (0, []), run.describe())
 
     def test_a_proxy_that_cannot_reach_the_host_is_tried_again(self):
         path = self.write(os.path.join(self.new_directory("photos"), "a.jpg"), photo("a"))
-        with RefusingHost() as nowhere, TunnellingProxy() as proxy:
+        with RefusingHost() as nowhere, ConnectProxy() as proxy:
             run = self.run_batch(["--retries", "2", path], nowhere.host,
                                  extra_environment={"https_proxy": proxy.url})
             targets = proxy.targets
