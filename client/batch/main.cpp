@@ -15,6 +15,7 @@
 #include "photo_list.h"
 #include "settings.h"
 #include "signal_watch.h"
+#include "token_text.h"
 #include "transfer_loop.h"
 
 namespace {
@@ -112,7 +113,8 @@ int main(int argc, char* argv[]) {
   }
 
   batch_settings batch;
-  batch.url = "https://" + settings->host + "/rest/2.0/ocr/v1/license_plate?access_token=" + settings->access_token;
+  batch.url = "https://" + settings->host + "/rest/2.0/ocr/v1/license_plate?" + std::string(token_query_key) +
+              settings->access_token;
   batch.token = settings->access_token;
   batch.jobs = options->jobs;
   batch.rate = options->rate;

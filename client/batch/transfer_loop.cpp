@@ -14,7 +14,7 @@
 #include "photo_body.h"
 #include "rate_gate.h"
 #include "result_line.h"
-#include "secret_text.h"
+#include "token_text.h"
 
 namespace {
 
@@ -391,7 +391,7 @@ class batch_loop {
     result.path = t.photo.path;
     result.attempts = t.attempts;
     result.ms = static_cast<std::int64_t>(std::llround((now() - t.first_start) * 1000.0));
-    result.error = hide_secret(result.error, settings_.token);
+    result.error = without_token(result.error, settings_.token);
     outcome_.counts.add(result.status);
     if (outcome_.output_problem.empty()) {
       // On a shared screen the line would otherwise continue the progress

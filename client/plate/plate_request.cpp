@@ -10,6 +10,7 @@
 #include "image_file.h"
 #include "orv/base64.h"
 #include "settings.h"
+#include "token_text.h"
 #include "transfer_failure.h"
 
 namespace {

@@ -5,9 +5,6 @@
 #include <string>
 #include <string_view>
 
-// The query key under which the token travels in the request URL.
-inline constexpr std::string_view token_query_key = "access_token=";
-
 // The line for standard error when a transfer failed with `code`:
 // "orv-plate: " + libcurl's description + " (code N)" + line end, such as
 // "orv-plate: Failed to connect to 127.0.0.1 port 9: Connection refused (code 7)".
@@ -16,8 +13,3 @@ inline constexpr std::string_view token_query_key = "access_token=";
 // and other control bytes in it become spaces, so it stays one line. The
 // token never appears: see without_token.
 std::string transfer_failure_line(CURLcode code, std::string_view details, std::string_view token);
-
-// `text` with every whole `token`, and whatever start of it follows a
-// token_query_key, replaced by "*****". libcurl may quote the request URL,
-// query and all, and its error buffer may cut the quote off inside the token.
-std::string without_token(std::string_view text, std::string_view token);

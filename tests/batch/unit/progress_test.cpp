@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "secret_text.h"
 
 namespace {
 
@@ -39,15 +38,6 @@ TEST(summary_line, has_the_fixed_shape) {
 TEST(progress_text, shows_pace_and_time_left_once_photos_finish) {
   EXPECT_EQ(progress_text(run_counts{}, 40, 0.5), "0/40 done, 0 failed");
   EXPECT_EQ(progress_text(sample_counts(), 40, 2.0), "10/40 done, 2 failed, 5.0 photos/s, 6 s left");
-}
-
-TEST(hide_secret, replaces_every_occurrence) {
-  const std::string token = "tok-0123abcd.ef-9";
-  EXPECT_EQ(hide_secret("SSL error for https://api.example.com/?access_token=" + token + " and " + token, token),
-            "SSL error for https://api.example.com/?access_token=*** and ***");
-  EXPECT_EQ(hide_secret(token + token, token), "******");
-  EXPECT_EQ(hide_secret("nothing to hide", token), "nothing to hide");
-  EXPECT_EQ(hide_secret("aaaa", "aa"), "******");
 }
 
 }  // namespace
