@@ -22,6 +22,8 @@ import threading
 import time
 from dataclasses import dataclass
 
+from local_server import LocalServer
+
 CONNECTION_TIMEOUT_SECONDS = 20
 DEFAULT_LIFETIME_SECONDS = 120
 # Long enough for the client to have read and written what came before a
@@ -242,62 +244,21 @@ class _Server(http.server.ThreadingHTTPServer):
             self.stand_in.close_connection(connection)
 
 
-class StandIn:
+class StandIn(LocalServer):
     """The server, as a context manager: starts on enter, stops on exit."""
 
     def __init__(self, answer=Answer(), identity=None, lifetime=DEFAULT_LIFETIME_SECONDS):
+        super().__init__(identity, lifetime)
         self.answer = answer
-        self.tls_context = None
-        if identity is not None:
-            self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.tls_context.load_cert_chain(identity.certificate, identity.key)
-        self._lifetime = lifetime
         self._lock = threading.Lock()
         self._requests = []
         self._connections = 0
         self._completed_answers = 0
         self._open_connections = 0
         self._idle = threading.Condition(self._lock)
-        self._server = None
-        self._thread = None
-        self._timer = None
 
-    @property
-    def port(self):
-        return self._server.server_address[1]
-
-    @property
-    def host(self):
-        """What ORV_HOST must hold to reach this server."""
-        return "127.0.0.1:%d" % self.port
-
-    def __enter__(self):
-        self._server = _Server(self)
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
-        self._timer = threading.Timer(self._lifetime, self._expire, args=(self._server,))
-        self._timer.daemon = True
-        self._timer.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    @staticmethod
-    def _expire(server):
-        # Left running by a test that lost track of it: stop serving and free the port.
-        server.shutdown()
-        server.server_close()
-
-    def stop(self):
-        if self._server is None:
-            return
-        self._timer.cancel()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
-        self._server = None
+    def _make_server(self):
+        return _Server(self)
 
     # Called from the connection threads.
     def record(self, request):

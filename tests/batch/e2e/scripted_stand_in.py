@@ -18,12 +18,12 @@ import base64
 import binascii
 import http.server
 import socket
-import ssl
 import struct
 import threading
 import time
 from dataclasses import dataclass
 
+from local_server import LocalServer
 from stand_in import Request, parse_form
 
 CONNECTION_TIMEOUT_SECONDS = 30
@@ -232,7 +232,7 @@ class _Server(http.server.ThreadingHTTPServer):
             self.stand_in.connection_closed(connection)
 
 
-class ScriptedStandIn:
+class ScriptedStandIn(LocalServer):
     """The server, as a context manager: starts on enter, stops on exit.
 
     `scripts` maps a marker name to the list of replies for its attempts;
@@ -240,13 +240,9 @@ class ScriptedStandIn:
 
     def __init__(self, scripts=None, identity=None, default=Reply(),
                  lifetime=DEFAULT_LIFETIME_SECONDS):
+        super().__init__(identity, lifetime)
         self.scripts = dict(scripts or {})
         self.default = default
-        self.tls_context = None
-        if identity is not None:
-            self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.tls_context.load_cert_chain(identity.certificate, identity.key)
-        self._lifetime = lifetime
         self._lock = threading.Lock()
         self._arrived = threading.Condition(self._lock)
         self._arrivals = []
@@ -257,40 +253,9 @@ class ScriptedStandIn:
         self._open = 0
         self._most_open = 0
         self._numbers = {}  # id of a connection's socket -> its connection number
-        self._server = None
-        self._thread = None
-        self._timer = None
 
-    @property
-    def host(self):
-        """What ORV_HOST must hold to reach this server."""
-        return "127.0.0.1:%d" % self._server.server_address[1]
-
-    @property
-    def port(self):
-        return self._server.server_address[1]
-
-    def __enter__(self):
-        self._server = _Server(self)
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
-        self._timer = threading.Timer(self._lifetime, self.stop)
-        self._timer.daemon = True
-        self._timer.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def stop(self):
-        with self._lock:
-            server, self._server = self._server, None
-        if server is None:
-            return
-        self._timer.cancel()
-        server.shutdown()
-        server.server_close()
+    def _make_server(self):
+        return _Server(self)
 
     # Called from the connection threads.
     def connection_opened(self, raw):
