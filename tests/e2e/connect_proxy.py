@@ -8,7 +8,10 @@ import socket
 import socketserver
 import threading
 
+from local_server import LocalServer
+
 RELAY_IDLE_SECONDS = 10
+PROXY_LIFETIME_SECONDS = 240
 
 
 class _TunnelHandler(socketserver.BaseRequestHandler):
@@ -64,27 +67,20 @@ class _ProxyServer(socketserver.ThreadingTCPServer):
         super().__init__(("127.0.0.1", 0), _TunnelHandler)
 
 
-class ConnectProxy:
+class ConnectProxy(LocalServer):
     """A forward proxy on 127.0.0.1 that records the head of every request."""
 
-    def __init__(self):
+    def __init__(self, lifetime=PROXY_LIFETIME_SECONDS):
+        super().__init__(None, lifetime)
         self._lock = threading.Lock()
         self._heads = []
-        self._server = None
 
-    def __enter__(self):
-        self._server = _ProxyServer(self)
-        threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                         daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
+    def _make_server(self):
+        return _ProxyServer(self)
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d" % self._server.server_address[1]
+        return "http://" + self.host
 
     def record(self, head):
         with self._lock:

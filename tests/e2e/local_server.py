@@ -1,6 +1,6 @@
-"""What the test servers share: a threaded HTTP(S) server on 127.0.0.1, run
-as a context manager that starts it on enter and stops it on exit, with a
-lifetime after which it stops by itself."""
+"""What the test servers share: a threaded server on 127.0.0.1 (HTTPS, HTTP or
+a proxy), run as a context manager that starts it on enter and stops it on exit,
+with a lifetime after which it stops by itself."""
 
 import ssl
 import threading
