@@ -29,6 +29,7 @@ photo_body& photo_body::operator=(photo_body&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    memory_ = std::exchange(other.memory_, nullptr);
     file_size_ = other.file_size_;
     encoded_size_ = other.encoded_size_;
     next_file_offset_ = other.next_file_offset_;
@@ -71,9 +72,25 @@ bool photo_body::open(const std::string& path, std::string& problem) {
   return true;
 }
 
+bool photo_body::open_bytes(std::string_view bytes) {
+  close();
+  // Any address will do for an empty photo: nothing is ever read from it.
+  static const unsigned char nothing = 0;
+  memory_ = bytes.empty() ? &nothing : reinterpret_cast<const unsigned char*>(bytes.data());
+  file_size_ = bytes.size();
+  encoded_size_ = (file_size_ + 2) / 3 * 4;
+  next_file_offset_ = 0;
+  encoded_.clear();
+  encoded_taken_ = 0;
+  position_ = 0;
+  problem_.clear();
+  return true;
+}
+
 void photo_body::close() {
   if (fd_ != -1) ::close(fd_);
   fd_ = -1;
+  memory_ = nullptr;
   // The buffers go with the file: a photo waiting for its next attempt holds
   // no memory for its body.
   std::vector<unsigned char>().swap(slice_);
@@ -81,12 +98,17 @@ void photo_body::close() {
   encoded_taken_ = 0;
 }
 
-bool photo_body::fail(const std::string& problem) {
+const unsigned char* photo_body::fail(const std::string& problem) {
   problem_ = problem;
-  return false;
+  return nullptr;
 }
 
-bool photo_body::read_slice(std::size_t wanted) {
+const unsigned char* photo_body::read_slice(std::size_t wanted) {
+  if (memory_ != nullptr) {
+    const unsigned char* slice = memory_ + next_file_offset_;
+    next_file_offset_ += wanted;
+    return slice;
+  }
   // The last slice asks for one byte more: a photo that grew would otherwise
   // go out cut at its old size.
   const bool last = next_file_offset_ + wanted == file_size_;
@@ -103,13 +125,14 @@ bool photo_body::read_slice(std::size_t wanted) {
   if (got < wanted) return fail("the photo became shorter while it was sent");
   if (got > wanted) return fail("the photo became longer while it was sent");
   next_file_offset_ += wanted;
-  return true;
+  return slice_.data();
 }
 
 bool photo_body::encode_next_slice() {
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(slice_bytes, file_size_ - next_file_offset_));
-  if (!read_slice(wanted)) return false;
-  encoded_ = orv::base64_encode(slice_.data(), static_cast<std::uint32_t>(wanted));
+  const unsigned char* slice = read_slice(wanted);
+  if (slice == nullptr) return false;
+  encoded_ = orv::base64_encode(slice, static_cast<std::uint32_t>(wanted));
   encoded_taken_ = 0;
   return true;
 }
@@ -136,8 +159,9 @@ std::size_t photo_body::read(char* buffer, std::size_t capacity) {
     // only be the last, whose padding belongs at the end anyway.
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>({slice_bytes, room_for_groups, file_size_ - next_file_offset_}));
-    if (!read_slice(wanted)) return failed_read;
-    written += orv::base64_encode_to(slice_.data(), wanted, buffer + written);
+    const unsigned char* slice = read_slice(wanted);
+    if (slice == nullptr) return failed_read;
+    written += orv::base64_encode_to(slice, wanted, buffer + written);
   }
   position_ += written;
   return written;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One photo as the Base64 text of its bytes, produced a slice at a time as it
@@ -21,6 +22,9 @@ class photo_body {
   // Opens the regular file at `path`. On failure returns false and sets
   // `problem` to a message naming what went wrong (not the path).
   bool open(const std::string& path, std::string& problem);
+  // Takes the photo from memory instead, which must stay as it is until the
+  // body is closed; the text is encoded from it slice by slice all the same.
+  bool open_bytes(std::string_view bytes);
   void close();
 
   // The length of the Base64 text: 4 characters for every 3 bytes or part.
@@ -44,13 +48,15 @@ class photo_body {
   const std::string& problem() const { return problem_; }
 
  private:
-  // Reads the next `wanted` bytes of the photo into slice_.
-  bool read_slice(std::size_t wanted);
+  // The next `wanted` bytes of the photo, read into slice_ from a file; or
+  // nothing, with problem_ set.
+  const unsigned char* read_slice(std::size_t wanted);
   // Reads the next slice and keeps its text in encoded_.
   bool encode_next_slice();
-  bool fail(const std::string& problem);
+  const unsigned char* fail(const std::string& problem);
 
   int fd_ = -1;
+  const unsigned char* memory_ = nullptr;  // the photo, when it came from memory
   std::uint64_t file_size_ = 0;
   std::uint64_t encoded_size_ = 0;
   std::uint64_t next_file_offset_ = 0;  // always a multiple of 3
