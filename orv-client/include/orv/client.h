@@ -1,0 +1,115 @@
+#pragma once
+
+// Plate recognition from a C++ program: photos go to the service over kept
+// connections, several at a time, with retries, a rate limit and time-outs,
+// and each comes back as one plate_result. No call throws (allocation
+// failure aside): results and problems are values.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// What became of one photo, all its attempts taken together.
+enum class photo_status {
+  ok,              // the service answered with a 2xx status
+  http_error,      // the service answered with another status
+  transfer_error,  // no complete answer: connection, TLS, time-out, ...
+  file_error,      // the photo could not be read
+  too_large,       // its Base64 text is longer than max_encoded_bytes
+  interrupted,     // cancelled before it finished
+};
+
+// "ok", "http_error", ... as the batch tool writes them.
+const char* status_name(photo_status status);
+
+struct plate_result {
+  photo_status status = photo_status::interrupted;
+  long http_status = 0;   // of the last attempt; 0 when no status line arrived
+  int curl_code = 0;      // libcurl's result of the last attempt
+  int attempts = 0;       // 0 for a photo that was never sent
+  std::chrono::milliseconds elapsed{0};  // from its first attempt to its result
+  std::string answer;     // the last attempt's body, its exact bytes
+  std::string error;      // one line, never a secret; empty for ok
+  bool has_answer = false;  // a status line or a byte of body arrived
+};
+
+struct client_options {
+  std::string host;          // the service's host, with an optional port
+  std::string access_token;  // a secret: never shown in a result
+  std::string ca_bundle;     // a PEM file of CAs that replaces the system's; empty for the system's
+  int jobs = 4;              // photos in flight at once, 1 to 256
+  double rate = 0;           // attempts started per second at most; 0 for no limit
+  int retries = 3;           // attempts allowed after the first, 0 to 10
+  bool retry_all = false;    // also retry what the service may have done
+  bool retry_budget = true;  // one allowance of retries shared by every photo (see README)
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds attempt_timeout{60'000};
+  std::optional<std::uint64_t> max_encoded_bytes;  // refuse photos whose text is longer
+
+  // ORV_HOST, ORV_ACCESS_TOKEN and ORV_CA_BUNDLE, checked as the tools check
+  // them, with the other members at their defaults; on a problem nothing,
+  // and `problem` says which variable is at fault (never quoting a secret).
+  static std::optional<client_options> from_environment(std::string& problem);
+
+  // Why these options cannot make a client, or the empty text.
+  std::string problem() const;
+};
+
+// Sends photos on a worker thread of its own, which owns every connection;
+// every member may be called from any thread at once. Destroying the client
+// cancels what is pending and waits for it: every future gets its result
+// and every callback runs exactly once.
+//
+// Callbacks run on the worker thread: they must not block, and must not call
+// recognize_file or recognize_bytes (those return transfer_error at once
+// when called there).
+class plate_client {
+ public:
+  using callback = std::function<void(plate_result)>;
+
+  explicit plate_client(const client_options& options);
+  ~plate_client();
+  plate_client(const plate_client&) = delete;
+  plate_client& operator=(const plate_client&) = delete;
+
+  // Empty when the client can send; else why not (invalid options, no
+  // thread), and every photo then ends at once in transfer_error with it.
+  const std::string& problem() const;
+
+  plate_result recognize_file(const std::string& path);
+  // The bytes are read in place while the call blocks.
+  plate_result recognize_bytes(std::string_view bytes);
+
+  std::future<plate_result> submit_file(const std::string& path);
+  void submit_file(const std::string& path, callback done);
+  // A view's bytes must stay alive and unchanged until its result arrives;
+  // the std::string overloads take the bytes over instead.
+  std::future<plate_result> submit_bytes(std::string_view bytes);
+  void submit_bytes(std::string_view bytes, callback done);
+  std::future<plate_result> submit_bytes(std::string&& bytes);
+  void submit_bytes(std::string&& bytes, callback done);
+
+  // Starts nothing new, for good: photos not yet sent, and photos submitted
+  // from now on, end interrupted with 0 attempts; photos waiting for a retry
+  // end with their last attempt's result; photos in flight finish as usual
+  // but are not retried. Safe from a signal handler.
+  void wind_down();
+
+  // Ends what is running and what waits: every photo submitted before the
+  // call and not yet finished ends interrupted. Photos submitted later are
+  // sent as usual. Safe from a signal handler.
+  void cancel();
+
+ private:
+  struct engine;
+  std::unique_ptr<engine> engine_;
+};
+
+}  // namespace orv

@@ -1,0 +1,611 @@
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "attempt.h"
+#include "orv/client.h"
+#include "photo_body.h"
+#include "retry_budget.h"
+#include "retry_policy.h"
+#include "scheduler.h"
+#include "token_text.h"
+
+namespace orv {
+
+namespace {
+
+using detail::photo_id;
+
+struct multi_deleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// libcurl's global state is set up once for every client of the process and
+// left to the process's end, since other code in the program may use it too.
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+long whole_milliseconds(std::chrono::milliseconds duration) { return static_cast<long>(duration.count()); }
+
+// One photo from submission to its result. It is held by the worker from the
+// moment it leaves the inbox, and its completion runs exactly once, in
+// finish().
+struct job {
+  photo_id id = 0;
+  std::string path;         // when it is a file
+  std::string owned_bytes;  // when the caller handed its bytes over
+  std::string_view bytes;   // when it is in memory, owned or the caller's
+  bool from_file = false;
+  std::variant<std::promise<plate_result>, plate_client::callback> completion;
+  std::uint64_t generation = 0;  // the cancel count when it was submitted
+  int attempts = 0;
+  double first_start = -1;  // engine seconds of its first attempt
+  plate_result last;        // what its last finished attempt came to
+  photo_body body;
+  std::unique_ptr<detail::attempt> running;
+};
+
+}  // namespace
+
+struct plate_client::engine {
+  explicit engine(const client_options& given);
+  ~engine();
+
+  void submit(std::unique_ptr<job> photo);
+  void complete_at_once(job& photo, photo_status status, const std::string& error);
+  void signal_worker();
+
+  // The worker thread, and what only it touches.
+  void run();
+  void take_inbox();
+  void start_what_can_start();
+  bool open_body(job& photo);
+  void launch(job& photo);
+  void collect_finished();
+  void end_attempt(job& photo, CURLcode code);
+  void wind_down_now();
+  void cancel_now(std::uint64_t generation);
+  void interrupt_running(job& photo);
+  void finish(photo_id id);
+  void fail_everything(const std::string& problem_text);
+  int wait_milliseconds();
+  double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+
+  client_options options;
+  detail::attempt_settings attempt_settings;
+  std::string problem;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  std::mutex inbox_mutex;
+  // Under inbox_mutex.
+  std::vector<std::unique_ptr<job>> inbox;
+  bool stopping = false;  // the client is being destroyed
+  std::string failure;    // why the worker had to stop, once it did
+
+  // Written from any thread, even a signal handler: lock-free counters and
+  // an eventfd, which are safe there.
+  std::atomic<std::uint64_t> cancels{0};
+  std::atomic<bool> winding_down{false};
+  int alarm_fd = -1;
+
+  std::unique_ptr<CURLM, multi_deleter> multi;
+  std::thread worker;
+  std::thread::id worker_id;
+
+  std::unordered_map<photo_id, std::unique_ptr<job>> jobs;
+  photo_id next_id = 1;
+  detail::scheduler schedule;
+  detail::retry_budget budget;
+  std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t cancels_seen = 0;
+  bool wound_down = false;
+};
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "cancel() and wind_down() must be safe from a signal handler");
+
+plate_client::engine::engine(const client_options& given)
+    : options(given), schedule(given.jobs, given.rate), budget(given.retry_budget) {
+  problem = options.problem();
+  if (!problem.empty()) return;
+  if (!curl_ready()) {
+    problem = "cannot initialise libcurl";
+    return;
+  }
+  attempt_settings.url = "https://" + options.host + "/rest/2.0/ocr/v1/license_plate?" +
+                         std::string(token_query_key) + options.access_token;
+  attempt_settings.ca_bundle = options.ca_bundle;
+  attempt_settings.connect_timeout_ms = whole_milliseconds(options.connect_timeout);
+  attempt_settings.timeout_ms = whole_milliseconds(options.attempt_timeout);
+
+  multi.reset(curl_multi_init());
+  alarm_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!multi || alarm_fd == -1) {
+    problem = "cannot set up the transfers (out of memory or descriptors)";
+    return;
+  }
+  const long jobs_allowed = options.jobs;
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, jobs_allowed);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, jobs_allowed);
+  try {
+    worker = std::thread([this] { run(); });
+    worker_id = worker.get_id();
+  } catch (const std::system_error& failure) {
+    problem = std::string("cannot start the client's thread: ") + failure.what();
+  }
+}
+
+plate_client::engine::~engine() {
+  if (worker.joinable()) {
+    {
+      const std::lock_guard<std::mutex> lock(inbox_mutex);
+      stopping = true;
+    }
+    cancels.fetch_add(1);
+    signal_worker();
+    worker.join();
+  }
+  // Only the worker's results remain: photos that reached no worker.
+  for (auto& photo : inbox) complete_at_once(*photo, photo_status::interrupted, "the client was destroyed");
+  if (alarm_fd != -1) ::close(alarm_fd);
+}
+
+void plate_client::engine::signal_worker() {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the worker; nothing is lost by a failed write.
+  [[maybe_unused]] const ssize_t written = ::write(alarm_fd, &one, sizeof one);
+}
+
+void plate_client::engine::complete_at_once(job& photo, photo_status status, const std::string& error) {
+  plate_result result;
+  result.status = status;
+  result.error = error;
+  if (auto* promise = std::get_if<std::promise<plate_result>>(&photo.completion)) {
+    promise->set_value(std::move(result));
+  } else if (auto& done = std::get<plate_client::callback>(photo.completion)) {
+    try {
+      done(std::move(result));
+    } catch (...) {
+      // A callback's own failure is its own; the client goes on.
+    }
+  }
+}
+
+void plate_client::engine::submit(std::unique_ptr<job> photo) {
+  if (!problem.empty()) {
+    complete_at_once(*photo, photo_status::transfer_error, problem);
+    return;
+  }
+  std::string refusal;
+  photo_status refused_as = photo_status::interrupted;
+  {
+    const std::lock_guard<std::mutex> lock(inbox_mutex);
+    if (!failure.empty()) {
+      refusal = failure;
+      refused_as = photo_status::transfer_error;
+    } else if (stopping) {
+      refusal = "the client was being destroyed";
+    } else {
+      photo->generation = cancels.load();
+      inbox.push_back(std::move(photo));
+    }
+  }
+  if (photo) {
+    complete_at_once(*photo, refused_as, refusal);
+    return;
+  }
+  curl_multi_wakeup(multi.get());
+}
+
+void plate_client::engine::run() {
+  // Signals belong to the program's own threads.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+  for (;;) {
+    take_inbox();
+    const std::uint64_t cancel_count = cancels.load();
+    if (cancel_count != cancels_seen) cancel_now(cancel_count);
+    if (winding_down.load() && !wound_down) wind_down_now();
+    {
+      const std::lock_guard<std::mutex> lock(inbox_mutex);
+      if (stopping && inbox.empty() && jobs.empty()) return;
+    }
+    start_what_can_start();
+    int running = 0;
+    if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
+      fail_everything(std::string("libcurl's transfers failed: ") + curl_multi_strerror(code));
+      return;
+    }
+    collect_finished();
+    curl_waitfd alarm{alarm_fd, CURL_WAIT_POLLIN, 0};
+    if (const CURLMcode code = curl_multi_poll(multi.get(), &alarm, 1, wait_milliseconds(), nullptr);
+        code != CURLM_OK) {
+      fail_everything(std::string("libcurl's transfers failed: ") + curl_multi_strerror(code));
+      return;
+    }
+    if (alarm.revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(alarm_fd, &count, sizeof count);
+    }
+  }
+}
+
+void plate_client::engine::take_inbox() {
+  std::vector<std::unique_ptr<job>> arrived;
+  {
+    const std::lock_guard<std::mutex> lock(inbox_mutex);
+    arrived.swap(inbox);
+  }
+  for (auto& photo : arrived) {
+    const photo_id id = next_id++;
+    photo->id = id;
+    // A cancel can come between a submission and its arrival here.
+    const bool cancelled = photo->generation < cancels_seen;
+    jobs.emplace(id, std::move(photo));
+    if (cancelled || wound_down) {
+      job& ended = *jobs.at(id);
+      ended.last.status = photo_status::interrupted;
+      ended.last.error = cancelled ? "interrupted before it was sent" : "not sent: the client was winding down";
+      finish(id);
+      continue;
+    }
+    schedule.add(id);
+  }
+}
+
+int plate_client::engine::wait_milliseconds() {
+  const double at = now();
+  double wake = at + 1.0;
+  if (const std::optional<double> next = schedule.next_wake(at)) wake = std::min(wake, *next);
+  return static_cast<int>(std::clamp(std::ceil((wake - at) * 1000.0), 0.0, 1000.0));
+}
+
+void plate_client::engine::start_what_can_start() {
+  for (;;) {
+    const double at = now();
+    const std::optional<photo_id> id = schedule.next(at);
+    if (!id) return;
+    job& photo = *jobs.at(*id);
+    if (photo.first_start < 0) photo.first_start = at;
+    if (!open_body(photo)) {
+      schedule.dropped();
+      finish(*id);
+      continue;
+    }
+    schedule.started(at);
+    launch(photo);
+  }
+}
+
+// Opens the photo for its next attempt, or sets its result.
+bool plate_client::engine::open_body(job& photo) {
+  std::string body_problem;
+  const bool opened = photo.from_file ? photo.body.open(photo.path, body_problem) : photo.body.open_bytes(photo.bytes);
+  photo.last = {};
+  if (!opened) {
+    photo.last.status = photo_status::file_error;
+    photo.last.error = body_problem;
+    return false;
+  }
+  if (options.max_encoded_bytes && photo.body.encoded_size() > *options.max_encoded_bytes) {
+    photo.body.close();
+    photo.last.status = photo_status::too_large;
+    photo.last.error = "its Base64 text of " + std::to_string(photo.body.encoded_size()) +
+                       " bytes is longer than the most allowed, " + std::to_string(*options.max_encoded_bytes);
+    return false;
+  }
+  return true;
+}
+
+void plate_client::engine::launch(job& photo) {
+  ++photo.attempts;
+  photo.running = std::make_unique<detail::attempt>();
+  if (!photo.running->set_up(attempt_settings, photo.body, &photo) ||
+      curl_multi_add_handle(multi.get(), photo.running->handle()) != CURLM_OK) {
+    photo.running.reset();
+    photo.body.close();
+    schedule.ended();
+    photo.last = {};
+    photo.last.status = photo_status::transfer_error;
+    photo.last.curl_code = CURLE_FAILED_INIT;
+    photo.last.error = "cannot prepare the request: libcurl refused an option or ran out of memory";
+    finish(photo.id);
+  }
+}
+
+void plate_client::engine::collect_finished() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    char* owner = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+    end_attempt(*reinterpret_cast<job*>(owner), message->data.result);
+  }
+}
+
+void plate_client::engine::end_attempt(job& photo, CURLcode code) {
+  detail::attempt& ended = *photo.running;
+  const attempt_outcome outcome = ended.outcome(code);
+  code = static_cast<CURLcode>(outcome.curl_code);
+  const std::string body_problem = photo.body.problem();
+  const std::string curl_message = ended.curl_message();
+
+  plate_result& result = photo.last;
+  result = {};
+  result.http_status = outcome.http_status;
+  result.curl_code = code;
+  result.has_answer = outcome.http_status != 0 || ended.answer_started();
+  result.answer = std::move(ended.answer());
+
+  curl_multi_remove_handle(multi.get(), ended.handle());
+  photo.running.reset();
+  photo.body.close();
+  schedule.ended();
+
+  const photo_id id = photo.id;
+
+  if (code == CURLE_ABORTED_BY_CALLBACK && !body_problem.empty()) {
+    result.status = photo_status::file_error;
+    result.error = body_problem;
+    finish(id);
+    return;
+  }
+  if (code == CURLE_OK && outcome.http_status >= 200 && outcome.http_status < 300) {
+    result.status = photo_status::ok;
+    budget.refund_success();
+    finish(id);
+    return;
+  }
+  if (code == CURLE_OK) {
+    result.status = photo_status::http_error;
+    result.error = "the service answered with HTTP status " + std::to_string(outcome.http_status);
+  } else {
+    result.status = photo_status::transfer_error;
+    result.error = curl_easy_strerror(code);
+    if (!curl_message.empty()) result.error += ": " + curl_message;
+  }
+
+  const retry_rules rules{options.retries, options.retry_all};
+  const retry_decision decision =
+      decide_retry(outcome, photo.attempts, rules, std::uniform_real_distribution<double>(0.0, 1.0)(random));
+  if (decision.retry_after_too_long) {
+    result.error += "; not retried: the server asked to wait " +
+                    std::to_string(static_cast<long long>(*outcome.retry_after)) + " s";
+  }
+  if (!decision.retry || wound_down) {
+    finish(id);
+    return;
+  }
+  if (!budget.spend(code == CURLE_OPERATION_TIMEDOUT)) {
+    result.error += "; not retried: the retries allowed for the whole run are spent";
+    finish(id);
+    return;
+  }
+  schedule.retry_at(id, now() + decision.wait);
+}
+
+void plate_client::engine::wind_down_now() {
+  wound_down = true;
+  for (const photo_id id : schedule.take_queued()) {
+    job& photo = *jobs.at(id);
+    photo.last = {};
+    photo.last.status = photo_status::interrupted;
+    photo.last.error = "not sent: the client was winding down";
+    finish(id);
+  }
+  // Photos between attempts are not running: their last attempt stands.
+  for (const photo_id id : schedule.take_waiting()) {
+    jobs.at(id)->last.error += "; not retried: interrupted";
+    finish(id);
+  }
+}
+
+void plate_client::engine::cancel_now(std::uint64_t generation) {
+  cancels_seen = generation;
+  std::vector<photo_id> ended;
+  for (auto& [id, photo] : jobs) {
+    if (photo->generation < generation) ended.push_back(id);
+  }
+  // The scheduler gives up every photo it holds; those submitted after the
+  // cancel go back to it.
+  std::vector<photo_id> kept;
+  for (const photo_id id : schedule.take_queued()) {
+    if (jobs.at(id)->generation >= generation) kept.push_back(id);
+  }
+  const std::vector<photo_id> waiting = schedule.take_waiting();
+  for (const photo_id id : kept) schedule.add(id);
+  for (const photo_id id : ended) {
+    job& photo = *jobs.at(id);
+    if (photo.running) {
+      interrupt_running(photo);
+    } else if (std::find(waiting.begin(), waiting.end(), id) != waiting.end()) {
+      photo.last.status = photo_status::interrupted;
+      photo.last.error = "interrupted before it was retried; the last attempt: " + photo.last.error;
+    } else {
+      photo.last = {};
+      photo.last.status = photo_status::interrupted;
+      photo.last.error = "interrupted before it was sent";
+    }
+    finish(id);
+  }
+}
+
+void plate_client::engine::interrupt_running(job& photo) {
+  detail::attempt& ended = *photo.running;
+  plate_result& result = photo.last;
+  result = {};
+  result.status = photo_status::interrupted;
+  result.curl_code = CURLE_ABORTED_BY_CALLBACK;
+  result.http_status = ended.http_status_so_far();
+  result.has_answer = result.http_status != 0 || ended.answer_started();
+  result.answer = std::move(ended.answer());
+  result.error = "interrupted before the transfer finished";
+  curl_multi_remove_handle(multi.get(), ended.handle());
+  photo.running.reset();
+  photo.body.close();
+  schedule.ended();
+}
+
+void plate_client::engine::fail_everything(const std::string& problem_text) {
+  {
+    const std::lock_guard<std::mutex> lock(inbox_mutex);
+    failure = problem_text;
+  }
+  take_inbox();
+  std::vector<photo_id> ids;
+  for (const auto& [id, photo] : jobs) ids.push_back(id);
+  for (const photo_id id : ids) {
+    job& photo = *jobs.at(id);
+    if (photo.running) interrupt_running(photo);
+    photo.last.status = photo_status::transfer_error;
+    photo.last.error = problem_text;
+    finish(id);
+  }
+}
+
+// Hands the photo its result and forgets it.
+void plate_client::engine::finish(photo_id id) {
+  const auto found = jobs.find(id);
+  std::unique_ptr<job> photo = std::move(found->second);
+  jobs.erase(found);
+  plate_result result = std::move(photo->last);
+  result.attempts = photo->attempts;
+  if (photo->first_start >= 0) {
+    result.elapsed = std::chrono::milliseconds(std::llround((now() - photo->first_start) * 1000.0));
+  }
+  result.error = without_token(result.error, options.access_token);
+  if (auto* promise = std::get_if<std::promise<plate_result>>(&photo->completion)) {
+    promise->set_value(std::move(result));
+  } else if (auto& done = std::get<plate_client::callback>(photo->completion)) {
+    try {
+      done(std::move(result));
+    } catch (...) {
+      // A callback's own failure is its own; the client goes on.
+    }
+  }
+}
+
+plate_client::plate_client(const client_options& options) : engine_(std::make_unique<engine>(options)) {}
+
+plate_client::~plate_client() = default;
+
+const std::string& plate_client::problem() const { return engine_->problem; }
+
+namespace {
+
+std::unique_ptr<job> file_job(const std::string& path) {
+  auto photo = std::make_unique<job>();
+  photo->path = path;
+  photo->from_file = true;
+  return photo;
+}
+
+std::unique_ptr<job> bytes_job(std::string_view bytes) {
+  auto photo = std::make_unique<job>();
+  photo->bytes = bytes;
+  return photo;
+}
+
+std::unique_ptr<job> owned_bytes_job(std::string&& bytes) {
+  auto photo = std::make_unique<job>();
+  photo->owned_bytes = std::move(bytes);
+  photo->bytes = photo->owned_bytes;
+  return photo;
+}
+
+std::future<plate_result> with_future(job& photo) {
+  auto& promise = photo.completion.emplace<std::promise<plate_result>>();
+  return promise.get_future();
+}
+
+}  // namespace
+
+// A blocking call on the worker's own thread would wait for itself.
+#define ORV_REFUSE_ON_WORKER()                                                                       \
+  if (std::this_thread::get_id() == engine_->worker_id) {                                            \
+    plate_result refused;                                                                            \
+    refused.status = photo_status::transfer_error;                                                   \
+    refused.error = "called from the client's own callback, where it would wait for itself for ever"; \
+    return refused;                                                                                  \
+  }
+
+plate_result plate_client::recognize_file(const std::string& path) {
+  ORV_REFUSE_ON_WORKER()
+  return submit_file(path).get();
+}
+
+plate_result plate_client::recognize_bytes(std::string_view bytes) {
+  ORV_REFUSE_ON_WORKER()
+  return submit_bytes(bytes).get();
+}
+
+#undef ORV_REFUSE_ON_WORKER
+
+std::future<plate_result> plate_client::submit_file(const std::string& path) {
+  auto photo = file_job(path);
+  auto result = with_future(*photo);
+  engine_->submit(std::move(photo));
+  return result;
+}
+
+void plate_client::submit_file(const std::string& path, callback done) {
+  auto photo = file_job(path);
+  photo->completion = std::move(done);
+  engine_->submit(std::move(photo));
+}
+
+std::future<plate_result> plate_client::submit_bytes(std::string_view bytes) {
+  auto photo = bytes_job(bytes);
+  auto result = with_future(*photo);
+  engine_->submit(std::move(photo));
+  return result;
+}
+
+void plate_client::submit_bytes(std::string_view bytes, callback done) {
+  auto photo = bytes_job(bytes);
+  photo->completion = std::move(done);
+  engine_->submit(std::move(photo));
+}
+
+std::future<plate_result> plate_client::submit_bytes(std::string&& bytes) {
+  auto photo = owned_bytes_job(std::move(bytes));
+  auto result = with_future(*photo);
+  engine_->submit(std::move(photo));
+  return result;
+}
+
+void plate_client::submit_bytes(std::string&& bytes, callback done) {
+  auto photo = owned_bytes_job(std::move(bytes));
+  photo->completion = std::move(done);
+  engine_->submit(std::move(photo));
+}
+
+void plate_client::wind_down() {
+  engine_->winding_down.store(true);
+  if (engine_->alarm_fd != -1) engine_->signal_worker();
+}
+
+void plate_client::cancel() {
+  engine_->cancels.fetch_add(1);
+  if (engine_->alarm_fd != -1) engine_->signal_worker();
+}
+
+}  // namespace orv
