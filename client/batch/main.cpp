@@ -3,11 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
-
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
+#include "batch_run.h"
 #include "done_paths.h"
 #include "options.h"
 #include "orv/version.h"
@@ -16,7 +17,6 @@
 #include "settings.h"
 #include "signal_watch.h"
 #include "token_text.h"
-#include "transfer_loop.h"
 
 namespace {
 
@@ -44,16 +44,15 @@ bool writes_to(int fd, const std::string& path) {
          out.st_ino == file.st_ino;
 }
 
+// Rounded up, so that a time-out is never shorter than asked.
+std::chrono::milliseconds whole_milliseconds(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
+}
+
 int fail_usage(const std::string& problem) {
   std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
   return exit_usage;
 }
-
-// Owns libcurl's global state for the run.
-struct curl_library {
-  bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  ~curl_library() { curl_global_cleanup(); }
-};
 
 }  // namespace
 
@@ -106,26 +105,22 @@ int main(int argc, char* argv[]) {
       collect_photos({options->paths, STDIN_FILENO, options->null_separated, signals.fd()});
   const std::size_t skipped = remove_done(photos, done.paths);
 
-  const curl_library curl;
-  if (!curl.ready) {
-    std::fputs("orv-plate-batch: cannot initialise libcurl\n", stderr);
-    return exit_not_all_ok;
-  }
+  orv::client_options client;
+  client.host = settings->host;
+  client.access_token = settings->access_token;
+  client.jobs = options->jobs;
+  client.rate = options->rate;
+  client.retries = options->retry.retries;
+  client.retry_all = options->retry.retry_all;
+  client.connect_timeout = whole_milliseconds(options->connect_timeout);
+  client.attempt_timeout = whole_milliseconds(options->timeout);
+  client.max_encoded_bytes = options->max_encoded_bytes;
 
-  batch_settings batch;
-  batch.url = "https://" + settings->host + "/rest/2.0/ocr/v1/license_plate?" + std::string(token_query_key) +
-              settings->access_token;
-  batch.token = settings->access_token;
-  batch.jobs = options->jobs;
-  batch.rate = options->rate;
-  batch.retry = options->retry;
-  batch.connect_timeout = options->connect_timeout;
-  batch.timeout = options->timeout;
-  batch.max_encoded_bytes = options->max_encoded_bytes;
-  batch.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
-  batch.lines_on_progress_terminal = batch.show_progress && ::isatty(STDOUT_FILENO) == 1;
+  reporter::settings output;
+  output.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
+  output.lines_on_progress_terminal = output.show_progress && ::isatty(STDOUT_FILENO) == 1;
 
-  const batch_outcome outcome = run_batch(batch, photos, skipped, signals);
+  const batch_outcome outcome = run_batch(client, output, photos, skipped, signals);
   if (!outcome.setup_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
     return exit_not_all_ok;

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-enum class photo_status { ok, http_error, transfer_error, file_error, too_large, interrupted };
-inline constexpr std::size_t photo_status_count = 6;
+#include "orv/client.h"
 
-// The name a result line and the summary give the status.
-const char* status_name(photo_status status);
+using orv::photo_status;
+using orv::status_name;
+inline constexpr std::size_t photo_status_count = 6;
 
 // What became of one photo, all attempts taken together.
 struct photo_result {

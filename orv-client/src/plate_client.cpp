@@ -222,8 +222,10 @@ void plate_client::engine::run() {
   for (;;) {
     take_inbox();
     const std::uint64_t cancel_count = cancels.load();
-    if (cancel_count != cancels_seen) cancel_now(cancel_count);
+    // Winding down first: photos waiting for a retry keep their last result
+    // when a cancel follows at once.
     if (winding_down.load() && !wound_down) wind_down_now();
+    if (cancel_count != cancels_seen) cancel_now(cancel_count);
     {
       const std::lock_guard<std::mutex> lock(inbox_mutex);
       if (stopping && inbox.empty() && jobs.empty()) return;
@@ -309,7 +311,7 @@ bool plate_client::engine::open_body(job& photo) {
     photo.body.close();
     photo.last.status = photo_status::too_large;
     photo.last.error = "its Base64 text of " + std::to_string(photo.body.encoded_size()) +
-                       " bytes is longer than the most allowed, " + std::to_string(*options.max_encoded_bytes);
+                       " bytes is longer than the limit of " + std::to_string(*options.max_encoded_bytes) + " bytes";
     return false;
   }
   return true;

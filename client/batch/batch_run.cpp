@@ -1,0 +1,130 @@
+#include "batch_run.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+// Photos handed to the client beyond those it can send at once, so that a
+// freed job never waits for this thread to hand over the next one.
+constexpr std::size_t look_ahead_per_job = 2;
+
+// Counts the photos handed to the client that have not come back, and wakes
+// the tool's thread when one does.
+class returns {
+ public:
+  returns() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  returns(const returns&) = delete;
+  returns& operator=(const returns&) = delete;
+  ~returns() {
+    if (fd_ != -1) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  std::size_t out() const { return out_.load(); }
+  void handed_over() { ++out_; }
+  void came_back() {
+    --out_;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  void clear() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;
+  std::atomic<std::size_t> out_{0};
+};
+
+photo_result as_line(const std::string& path, orv::plate_result&& result) {
+  photo_result line;
+  line.path = path;
+  line.status = result.status;
+  line.http_status = result.http_status;
+  line.curl_code = result.curl_code;
+  line.attempts = result.attempts;
+  line.ms = static_cast<std::int64_t>(result.elapsed.count());
+  line.error = std::move(result.error);
+  line.has_answer = result.has_answer;
+  line.answer = std::move(result.answer);
+  return line;
+}
+
+}  // namespace
+
+batch_outcome run_batch(const orv::client_options& options, const reporter::settings& output,
+                        const std::vector<photo_entry>& photos, std::size_t skipped, signal_watch& signals) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  batch_outcome outcome;
+  returns pending;
+  if (signals.fd() == -1 || pending.fd() == -1) {
+    outcome.setup_problem = "cannot set up the transfers (out of memory or descriptors)";
+    return outcome;
+  }
+  reporter report(output);
+  report.set_skipped(skipped);
+  int signals_seen = 0;
+  std::size_t next = 0;
+  {
+    orv::plate_client client(options);
+    if (!client.problem().empty()) {
+      outcome.setup_problem = client.problem();
+      return outcome;
+    }
+    const std::size_t look_ahead = static_cast<std::size_t>(options.jobs) * look_ahead_per_job;
+    bool cancelled = false;
+    for (;;) {
+      if (const int arrived = signals.take_arrived(); arrived > 0) {
+        if (signals_seen == 0) client.wind_down();
+        signals_seen += arrived;
+        if (signals_seen >= 2 && !cancelled) {
+          client.cancel();
+          cancelled = true;
+        }
+      }
+      const bool output_failed = !report.output_problem().empty();
+      if (output_failed && !cancelled) {
+        client.cancel();
+        cancelled = true;
+      }
+      const bool stopping = signals_seen > 0 || output_failed;
+      while (!stopping && next < photos.size() && pending.out() < look_ahead) {
+        const photo_entry& photo = photos[next++];
+        if (!photo.problem.empty()) {
+          photo_result line;
+          line.path = photo.path;
+          line.status = photo_status::file_error;
+          line.error = photo.problem;
+          report.report(std::move(line));
+          continue;
+        }
+        pending.handed_over();
+        client.submit_file(photo.path, [&report, &pending, &photo](orv::plate_result result) {
+          report.report(as_line(photo.path, std::move(result)));
+          pending.came_back();
+        });
+      }
+      if (pending.out() == 0 && (stopping || next == photos.size())) break;
+      report.draw_progress(photos.size(), elapsed(), false);
+      pollfd wake[] = {{signals.fd(), POLLIN, 0}, {pending.fd(), POLLIN, 0}};
+      const int timeout_ms = output.show_progress ? 100 : 1000;
+      if (::poll(wake, 2, timeout_ms) > 0 && (wake[1].revents & POLLIN) != 0) pending.clear();
+    }
+  }
+  report.add_not_started(photos.size() - next);
+  report.draw_progress(photos.size(), elapsed(), true);
+  outcome.counts = report.counts();
+  outcome.output_problem = report.output_problem();
+  outcome.elapsed_seconds = elapsed();
+  outcome.interrupted = signals_seen > 0;
+  return outcome;
+}

@@ -1,0 +1,62 @@
+#include "reporter.h"
+
+#include "output.h"
+#include "result_line.h"
+
+void reporter::report(photo_result result) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if ((result.status == photo_status::interrupted && result.attempts == 0) || !output_problem_.empty()) {
+    ++counts_.not_started;
+    return;
+  }
+  counts_.add(result.status);
+  // On a shared screen the line would otherwise continue the progress text;
+  // the next update draws it again below.
+  if (settings_.lines_on_progress_terminal && progress_drawn_) clear_progress();
+  std::string problem;
+  if (!write_whole(settings_.output_fd, result_line(result), problem)) {
+    output_problem_ = "cannot write to standard output: " + problem;
+  }
+}
+
+void reporter::add_not_started(std::size_t count) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  counts_.not_started += count;
+}
+
+void reporter::set_skipped(std::size_t count) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  counts_.skipped = count;
+}
+
+void reporter::draw_progress(std::size_t to_send, double elapsed_seconds, bool last) {
+  if (!settings_.show_progress) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (last) {
+    clear_progress();
+    return;
+  }
+  if (elapsed_seconds - last_progress_ < 0.1) return;
+  last_progress_ = elapsed_seconds;
+  std::string ignored;
+  write_whole(settings_.progress_fd,
+              "\r\x1b[Korv-plate-batch: " + progress_text(counts_, to_send, elapsed_seconds), ignored);
+  progress_drawn_ = true;
+}
+
+void reporter::clear_progress() {
+  std::string ignored;
+  if (progress_drawn_) write_whole(settings_.progress_fd, "\r\x1b[K", ignored);
+  progress_drawn_ = false;
+  last_progress_ = -1.0;
+}
+
+std::string reporter::output_problem() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return output_problem_;
+}
+
+run_counts reporter::counts() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}

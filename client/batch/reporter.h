@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "photo_result.h"
+#include "progress.h"
+
+// Where the tool's results go: one line per photo on the output, the
+// progress text on a terminal, the counts for the summary. It is called
+// from the client's thread as photos finish and from the tool's own for
+// progress, so every member takes one lock.
+class reporter {
+ public:
+  struct settings {
+    int output_fd = 1;
+    int progress_fd = 2;
+    bool show_progress = false;
+    bool lines_on_progress_terminal = false;  // result lines go to the same screen
+  };
+
+  explicit reporter(const settings& given) : settings_(given) {}
+
+  // Counts the result and writes its line. A photo that was never sent
+  // (interrupted with 0 attempts), and every photo once the output has
+  // failed, counts as not started and gets no line: a line would say what
+  // became of it, and nothing did.
+  void report(photo_result result);
+
+  void add_not_started(std::size_t count);
+  void set_skipped(std::size_t count);
+
+  // Draws the progress text at most ten times a second; `last` clears it.
+  void draw_progress(std::size_t to_send, double elapsed_seconds, bool last);
+
+  // Set once a line could not be written.
+  std::string output_problem() const;
+  run_counts counts() const;
+
+ private:
+  void clear_progress();
+
+  const settings settings_;
+  mutable std::mutex mutex_;
+  run_counts counts_;
+  std::string output_problem_;
+  double last_progress_ = -1.0;
+  bool progress_drawn_ = false;
+};
