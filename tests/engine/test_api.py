@@ -85,9 +85,11 @@ class Calls(ApiTestCase):
                 self.assertEqual(image.name, "image")
                 self.assertEqual(base64.b64decode(image.content, validate=True), made_up_photo(size))
             sizes[size] = results[1]
-        # The caller's own 64 MiB aside, the client holds no copy of the photo.
-        grown = sizes[64 * MiB]["rss_after_kib"] - 64 * 1024 - sizes[0]["rss_after_kib"]
-        self.assertLess(grown, 16 * 1024, sizes)
+        # What the call itself added to the peak, beside the caller's own bytes:
+        # the client holds no copy of the photo.
+        def grown(size):
+            return sizes[size]["rss_after_kib"] - sizes[size]["rss_before_kib"]
+        self.assertLess(grown(64 * MiB) - grown(0), 16 * 1024, sizes)
 
 
 class Threads(ApiTestCase):
