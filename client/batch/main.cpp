@@ -112,6 +112,7 @@ int main(int argc, char* argv[]) {
   client.rate = options->rate;
   client.retries = options->retry.retries;
   client.retry_all = options->retry.retry_all;
+  client.retry_budget = options->retry_budget;
   client.connect_timeout = whole_milliseconds(options->connect_timeout);
   client.attempt_timeout = whole_milliseconds(options->timeout);
   client.max_encoded_bytes = options->max_encoded_bytes;

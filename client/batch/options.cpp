@@ -12,6 +12,7 @@ enum long_only : int {
   rate_option = 256,
   retries_option,
   retry_all_option,
+  no_retry_budget_option,
   connect_timeout_option,
   timeout_option,
   max_encoded_bytes_option,
@@ -25,6 +26,7 @@ constexpr option long_options[] = {
     {"rate", required_argument, nullptr, rate_option},
     {"retries", required_argument, nullptr, retries_option},
     {"retry-all", no_argument, nullptr, retry_all_option},
+    {"no-retry-budget", no_argument, nullptr, no_retry_budget_option},
     {"connect-timeout", required_argument, nullptr, connect_timeout_option},
     {"timeout", required_argument, nullptr, timeout_option},
     {"max-encoded-bytes", required_argument, nullptr, max_encoded_bytes_option},
@@ -120,6 +122,9 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
         options.retry.retries = static_cast<int>(*retries);
         break;
       }
+      case no_retry_budget_option:
+        options.retry_budget = false;
+        break;
       case retry_all_option:
         options.retry.retry_all = true;
         break;
@@ -183,6 +188,8 @@ std::string usage_text() {
          "      --retries N            attempts after the first (default 3)\n"
          "      --retry-all            also retry what the service may have done already:\n"
          "                             HTTP 500, 502, 504 and failures after the request was sent\n"
+         "      --no-retry-budget      let every photo take all its retries; by default the run\n"
+         "                             shares 100 retries, and each ok photo earns a fifth of one back\n"
          "      --connect-timeout S    seconds to connect (default 10)\n"
          "      --timeout S            seconds for a whole attempt (default 60)\n"
          "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"

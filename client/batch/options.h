@@ -13,6 +13,7 @@ struct batch_options {
   int jobs = 4;
   double rate = 0;  // 0: no limit
   retry_rules retry;
+  bool retry_budget = true;
   double connect_timeout = 10;
   double timeout = 60;
   std::optional<std::uint64_t> max_encoded_bytes;

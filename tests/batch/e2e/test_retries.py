@@ -128,3 +128,32 @@ class RetryAfterTests(BatchTestCase):
                 self.assertGreaterEqual(waited, least, marker)
                 self.assertLess(waited, least + 5, marker)
                 self.assertEqual(run.by_path()[paths[marker]]["attempts"], 2)
+
+
+class RetryBudgetTests(BatchTestCase):
+    """In an outage the run shares 100 retries (a bucket of 500, 5 a retry)
+    instead of letting every photo take all of its own."""
+
+    def photos(self, count):
+        directory = self.new_directory("outage-%d" % count)
+        for index in range(count):
+            self.write(os.path.join(directory, "%04d.jpg" % index), photo("any"))
+        return directory
+
+    def test_OutageOfAThousandPhotosTakesAHundredRetries(self):
+        directory = self.photos(1000)
+        with RefusingHost() as refusing:
+            run = self.run_batch(["--jobs", "16", directory], refusing.host)
+        self.assertEqual(run.status, 2, run.describe())
+        self.assertEqual(len(run.lines), 1000, run.describe())
+        self.assertEqual({line["curl_code"] for line in run.lines}, {7})
+        self.assertLessEqual(sum(line["attempts"] for line in run.lines), 1000 + 100)
+        refused = [line for line in run.lines if "retries allowed for the whole run are spent" in line["error"]]
+        self.assertGreater(len(refused), 800, run.describe())
+
+    def test_NoRetryBudgetLetsEveryPhotoRetry(self):
+        directory = self.photos(40)
+        with RefusingHost() as refusing:
+            run = self.run_batch(["--jobs", "16", "--retries", "1", "--no-retry-budget", directory],
+                                 refusing.host)
+        self.assertEqual([line["attempts"] for line in run.lines], [2] * 40, run.describe())
