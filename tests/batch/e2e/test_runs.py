@@ -55,6 +55,28 @@ class ResumeTests(BatchTestCase):
         self.assertEqual(third.summary["skipped"], 6, third.describe())
         self.assertEqual(arrived_at_last, 7)
 
+    def test_sigterm_ends_the_wait_for_a_skip_done_fifo_without_writer(self):
+        directory = self.new_directory("photos")
+        path = self.write(os.path.join(directory, "a.jpg"), photo("a"))
+        fifo = os.path.join(self.scratch, "done.fifo")
+        os.mkfifo(fifo)
+        with self.serve() as stand_in:
+            command = self.command(["--skip-done", fifo, path], trusted=False)
+            with subprocess.Popen(command, env=self.environment(stand_in.host, self.token),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, start_new_session=True) as process:
+                time.sleep(1.0)
+                process.send_signal(signal.SIGTERM)
+                try:
+                    out, _ = process.communicate(timeout=BOUNDED_SECONDS)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
+                    raise
+            connections = stand_in.connections
+        # Still reading its options' files: the signal's own default ends it.
+        self.assertEqual((process.returncode, out, connections), (-signal.SIGTERM, b"", 0))
+
     def test_appending_to_the_file_continues_a_run_cut_mid_line(self):
         directory = self.new_directory("photos")
         paths = [self.write(os.path.join(directory, name + ".jpg"), photo(name))
