@@ -38,12 +38,18 @@ file_identity identity_of(const struct stat& status) { return {status.st_dev, st
 
 std::string describe_errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// An entry of a directory that the walk goes on with.
+// An entry of a directory that the walk goes on with. Kept small: a
+// directory may hold millions.
 struct found_entry {
   std::string name;
-  enum { photo, directory, not_examined } kind;
   file_identity identity;  // of a photo or directory
-  std::string problem;     // why it could not be looked at
+  enum : unsigned char { photo, directory, not_examined_file, not_examined_directory } kind;
+  int error;  // why it could not be looked at
+
+  std::string problem() const {
+    return std::string(kind == not_examined_directory ? "cannot enter the directory: " : "cannot look at the file: ") +
+           std::strerror(error);
+  }
 };
 
 class collector {
@@ -143,8 +149,9 @@ class collector {
         case found_entry::directory:
           add_directory(child, &entry.identity);
           break;
-        case found_entry::not_examined:
-          add_failed(child, entry.problem);
+        case found_entry::not_examined_file:
+        case found_entry::not_examined_directory:
+          add_failed(child, entry.problem());
           break;
       }
     }
@@ -177,17 +184,17 @@ class collector {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
       if (entry == nullptr) break;
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name, entry->d_type);
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(std::move(name), entry->d_type);
     }
     if (errno != 0) {
       problem = describe_errno("cannot read the directory");
       return false;
     }
     std::sort(names.begin(), names.end());
-    for (const auto& [name, type] : names) {
+    for (auto& [name, type] : names) {
       if (stopped()) break;
-      found_entry found{name, found_entry::photo, {}, ""};
+      found_entry found{std::move(name), {}, found_entry::photo, 0};
       if (examine(fd, type, found)) entries.push_back(std::move(found));
     }
     return true;
@@ -204,8 +211,8 @@ class collector {
     if (!photo_name && type != DT_DIR && type != DT_UNKNOWN) return false;
     struct stat status {};
     if (::fstatat(fd, found.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      found.kind = found_entry::not_examined;
-      found.problem = describe_errno(type == DT_DIR ? "cannot enter the directory" : "cannot look at the file");
+      found.kind = type == DT_DIR ? found_entry::not_examined_directory : found_entry::not_examined_file;
+      found.error = errno;
       return true;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -219,8 +226,8 @@ class collector {
     if (S_ISLNK(status.st_mode) && ::fstatat(fd, found.name.c_str(), &status, 0) != 0) {
       // A link that leads to no file is no photo.
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-      found.kind = found_entry::not_examined;
-      found.problem = describe_errno("cannot look at the file");
+      found.kind = found_entry::not_examined_file;
+      found.error = errno;
       return true;
     }
     if (!S_ISREG(status.st_mode)) return false;
