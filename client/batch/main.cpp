@@ -79,14 +79,16 @@ int main(int argc, char* argv[]) {
   const auto settings = load_settings(problem);
   if (!settings) return fail_usage(problem);
 
-  // From here on an interrupt ends the run with its summary, also one that
-  // comes while the photos are still being listed.
-  signal_watch signals;
-
+  // Read before the signals are taken over: a FIFO named here waits for
+  // its writer, and until then an interrupt must still end the tool.
   done_record done;
   if (!options->skip_done.empty() && !read_done_paths(options->skip_done, done, problem)) {
     return fail_usage(problem);
   }
+
+  // From here on an interrupt ends the run with its summary, also one that
+  // comes while the photos are still being listed.
+  signal_watch signals;
 
   // A reader that goes away must end the run with a message, not a signal.
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "photo_list.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <set>
 #include <utility>
+
+#include "long_path.h"
 
 namespace {
 
@@ -29,6 +32,26 @@ bool ends_with_ignoring_case(const std::string& name, std::string_view suffix) {
   return true;
 }
 
+using file_identity = std::pair<dev_t, ino_t>;
+
+file_identity identity_of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+std::string describe_errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// An entry of a directory that the walk goes on with. Kept small: a
+// directory may hold millions.
+struct found_entry {
+  std::string name;
+  file_identity identity;  // of a photo or directory
+  enum : unsigned char { photo, directory, not_examined_file, not_examined_directory } kind;
+  int error;  // why it could not be looked at
+
+  std::string problem() const {
+    return std::string(kind == not_examined_directory ? "cannot enter the directory: " : "cannot look at the file: ") +
+           std::strerror(error);
+  }
+};
+
 class collector {
  public:
   explicit collector(int stop_fd) : stop_fd_(stop_fd) {}
@@ -46,14 +69,14 @@ class collector {
   // A path named by the user: a file is a photo whatever its name.
   void add_named(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    if (stat_long_path(path, status, 0) != 0) {
       add_unknown(path);
       return;
     }
     if (S_ISDIR(status.st_mode)) {
-      add_directory(path);
+      add_directory(path, nullptr);
     } else {
-      add_file(path, status);
+      add_file(path, identity_of(status));
     }
   }
 
@@ -92,60 +115,131 @@ class collector {
     return !stopped_;
   }
 
-  void add_unknown(const std::string& path) {
-    if (unknown_paths_.insert(path).second) photos_.push_back({path, ""});
+  void add_unknown(const std::string& path) { add_failed(path, ""); }
+
+  // A path that gets a line of its own, once.
+  void add_failed(const std::string& path, const std::string& problem) {
+    if (unknown_paths_.insert(path).second) photos_.push_back({path, problem});
   }
 
-  void add_file(const std::string& path, const struct stat& status) {
-    if (files_.insert({status.st_dev, status.st_ino}).second) photos_.push_back({path, ""});
+  void add_file(const std::string& path, const file_identity& identity) {
+    if (files_.insert(identity).second) photos_.push_back({path, ""});
   }
 
-  // The names in a directory, in byte order (std::string compares as
-  // unsigned bytes would). The directory is closed again before any of its
-  // subdirectories is opened, so a deep tree holds one descriptor at a time.
-  static bool read_names(const std::string& path, std::vector<std::string>& names, std::string& problem) {
-    const std::unique_ptr<DIR, dir_closer> dir(::opendir(path.c_str()));
-    if (!dir) {
-      problem = std::string("cannot read the directory: ") + std::strerror(errno);
-      return false;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return true;
-  }
-
-  void add_directory(const std::string& path) {
-    std::vector<std::string> names;
+  // The directory is read and its entries looked at through its descriptor,
+  // which is closed again before any subdirectory is opened: a deep tree
+  // holds one descriptor at a time, and a subdirectory is opened again by
+  // its whole path, of any length. `expected` is what a subdirectory was
+  // when it was looked at, so that one replaced since is not searched.
+  void add_directory(const std::string& path, const file_identity* expected) {
+    std::vector<found_entry> entries;
     std::string problem;
-    if (!read_names(path, names, problem)) {
-      photos_.push_back({path, problem});
+    if (!read_directory(path, expected, entries, problem)) {
+      add_failed(path, problem);
       return;
     }
     const std::string prefix = path.back() == '/' ? path : path + "/";
-    for (const std::string& name : names) {
+    for (const found_entry& entry : entries) {
       if (stopped()) return;
-      const std::string child = prefix + name;
-      struct stat status {};
-      if (::lstat(child.c_str(), &status) != 0) continue;
-      if (S_ISDIR(status.st_mode)) {
-        add_directory(child);
-        continue;
+      const std::string child = prefix + entry.name;
+      switch (entry.kind) {
+        case found_entry::photo:
+          add_file(child, entry.identity);
+          break;
+        case found_entry::directory:
+          add_directory(child, &entry.identity);
+          break;
+        case found_entry::not_examined_file:
+        case found_entry::not_examined_directory:
+          add_failed(child, entry.problem());
+          break;
       }
-      if (!has_photo_extension(name)) continue;
-      // A link to a photo counts as the photo; a link to a directory is not
-      // followed, which also keeps loops out.
-      if (S_ISLNK(status.st_mode) && ::stat(child.c_str(), &status) != 0) continue;
-      if (S_ISREG(status.st_mode)) add_file(child, status);
     }
+  }
+
+  // The photos and subdirectories of the directory at `path`, in byte order
+  // of their names (std::string compares as unsigned bytes would), and the
+  // entries that could not be looked at, each with why.
+  bool read_directory(const std::string& path, const file_identity* expected, std::vector<found_entry>& entries,
+                      std::string& problem) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (expected != nullptr ? O_NOFOLLOW : 0);
+    const int fd = open_long_path(path, flags);
+    if (fd == -1) {
+      problem = describe_errno("cannot read the directory");
+      return false;
+    }
+    const std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd));
+    if (!dir) {
+      problem = describe_errno("cannot read the directory");
+      ::close(fd);
+      return false;
+    }
+    struct stat status {};
+    if (expected != nullptr && (::fstat(fd, &status) != 0 || identity_of(status) != *expected)) {
+      problem = "the directory was replaced while the tree was searched";
+      return false;
+    }
+    std::vector<std::pair<std::string, unsigned char>> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) break;
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(std::move(name), entry->d_type);
+    }
+    if (errno != 0) {
+      problem = describe_errno("cannot read the directory");
+      return false;
+    }
+    std::sort(names.begin(), names.end());
+    for (auto& [name, type] : names) {
+      if (stopped()) break;
+      found_entry found{std::move(name), {}, found_entry::photo, 0};
+      if (examine(fd, type, found)) entries.push_back(std::move(found));
+    }
+    return true;
+  }
+
+  // Looks at one entry of the directory `fd`; false when it is neither a
+  // photo nor a directory. An entry that cannot be looked at is kept with
+  // why: in a directory that can be read but not searched, every entry is
+  // one, and its photos would otherwise be lost without a word.
+  static bool examine(int fd, unsigned char type, found_entry& found) {
+    const bool photo_name = has_photo_extension(found.name);
+    // What the directory itself says cannot be a photo or a directory needs
+    // no closer look.
+    if (!photo_name && type != DT_DIR && type != DT_UNKNOWN) return false;
+    struct stat status {};
+    if (::fstatat(fd, found.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      found.kind = type == DT_DIR ? found_entry::not_examined_directory : found_entry::not_examined_file;
+      found.error = errno;
+      return true;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      found.kind = found_entry::directory;
+      found.identity = identity_of(status);
+      return true;
+    }
+    if (!photo_name) return false;
+    // A link to a photo counts as the photo; a link to a directory is not
+    // followed, which also keeps loops out.
+    if (S_ISLNK(status.st_mode) && ::fstatat(fd, found.name.c_str(), &status, 0) != 0) {
+      // A link that leads to no file is no photo.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+      found.kind = found_entry::not_examined_file;
+      found.error = errno;
+      return true;
+    }
+    if (!S_ISREG(status.st_mode)) return false;
+    found.kind = found_entry::photo;
+    found.identity = identity_of(status);
+    return true;
   }
 
   int stop_fd_;
   bool stopped_ = false;
   std::vector<photo_entry> photos_;
-  std::set<std::pair<dev_t, ino_t>> files_;
+  std::set<file_identity> files_;
   std::set<std::string> unknown_paths_;
 };
 

@@ -6,7 +6,7 @@
 // A photo to send, named as the user gave it or as it was found.
 struct photo_entry {
   std::string path;
-  std::string problem;  // set when it cannot be sent at all (a directory that cannot be read)
+  std::string problem;  // set when it cannot be sent at all (a directory or an entry that cannot be read)
 };
 
 struct photo_sources {
@@ -20,8 +20,11 @@ struct photo_sources {
 // A file is taken whatever its name; a directory is searched recursively for
 // regular files ending in .jpg, .jpeg, .png or .bmp in any case, entries in
 // byte order of their names, without following symbolic links to
-// directories. A path that cannot be looked at is kept, so that it fails
-// with its own result. A photo named twice, under any spelling, is kept once
+// directories (a link to a photo counts as the photo; one that leads to no
+// file is skipped). Paths may be of any length. A path that cannot be looked
+// at is kept, so that it fails with its own result; so are a directory that
+// cannot be read and each entry of a directory that cannot be looked at
+// (one that can be read but not searched), with the problem set. A photo named twice, under any spelling, is kept once
 // under its first. When `stop_fd` becomes readable, returns what it has
 // listed so far, without reading from `stop_fd`.
 std::vector<photo_entry> collect_photos(const photo_sources& sources);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "long_path.h"
 #include "orv/base64.h"
 
 namespace {
@@ -46,7 +47,10 @@ photo_body::~photo_body() { close(); }
 
 bool photo_body::open(const std::string& path, std::string& problem) {
   close();
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting and judged by what was opened: a FIFO would
+  // otherwise hold the run until some writer came, and with the signals
+  // taken over not even SIGTERM would end it.
+  fd_ = open_long_path(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd_ == -1) {
     problem = describe_errno("cannot open the photo");
     return false;

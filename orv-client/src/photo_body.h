@@ -19,8 +19,10 @@ class photo_body {
   photo_body& operator=(photo_body&& other) noexcept;
   ~photo_body();
 
-  // Opens the regular file at `path`. On failure returns false and sets
-  // `problem` to a message naming what went wrong (not the path).
+  // Opens the regular file at `path`, of any length. Anything else (a
+  // directory, a FIFO, a device) fails at once, without waiting on it. On
+  // failure returns false and sets `problem` to a message naming what went
+  // wrong (not the path).
   bool open(const std::string& path, std::string& problem);
   // Takes the photo from memory instead, which must stay as it is until the
   // body is closed; the text is encoded from it slice by slice all the same.

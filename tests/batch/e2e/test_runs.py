@@ -4,15 +4,21 @@ cannot be read or are too large among good ones."""
 import base64
 import json
 import os
+import shutil
 import signal
 import subprocess
 import time
 
 from batch_support import BatchTestCase
+from e2e_support import skip_or_fail
 from scripted_stand_in import MARKER_LENGTH, Reply, photo
 
 MIB = 1 << 20
 OK = Reply(body=b'{"plate":"A12345"}')
+AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+# Far beyond what a run that waits for nothing needs; a run that waits on a
+# FIFO or ignores a signal is cut off there and fails.
+BOUNDED_SECONDS = 20
 
 
 class ResumeTests(BatchTestCase):
@@ -48,6 +54,28 @@ class ResumeTests(BatchTestCase):
         self.assertEqual(third.lines, [])
         self.assertEqual(third.summary["skipped"], 6, third.describe())
         self.assertEqual(arrived_at_last, 7)
+
+    def test_sigterm_ends_the_wait_for_a_skip_done_fifo_without_writer(self):
+        directory = self.new_directory("photos")
+        path = self.write(os.path.join(directory, "a.jpg"), photo("a"))
+        fifo = os.path.join(self.scratch, "done.fifo")
+        os.mkfifo(fifo)
+        with self.serve() as stand_in:
+            command = self.command(["--skip-done", fifo, path], trusted=False)
+            with subprocess.Popen(command, env=self.environment(stand_in.host, self.token),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, start_new_session=True) as process:
+                time.sleep(1.0)
+                process.send_signal(signal.SIGTERM)
+                try:
+                    out, _ = process.communicate(timeout=BOUNDED_SECONDS)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
+                    raise
+            connections = stand_in.connections
+        # Still reading its options' files: the signal's own default ends it.
+        self.assertEqual((process.returncode, out, connections), (-signal.SIGTERM, b"", 0))
 
     def test_appending_to_the_file_continues_a_run_cut_mid_line(self):
         directory = self.new_directory("photos")
@@ -184,6 +212,22 @@ class InterruptTests(BatchTestCase):
         self.assertEqual((run.status, run.stdout, connections), (130, b"", 0), run.describe())
         self.assertEqual(run.summary["not_started"], 2, run.describe())
 
+    def test_sigterm_ends_a_run_whose_list_never_ends(self):
+        directory = self.new_directory("photos")
+        path = self.write(os.path.join(directory, "a.jpg"), photo("a"))
+        # The test keeps the list's write end open: the list never ends.
+        list_end, writer_end = os.pipe()
+        try:
+            os.write(writer_end, path.encode() + b"\n")
+            with self.serve() as stand_in:
+                steps = [(_after(1.0), _sender(signal.SIGTERM))]
+                run = self.run_with_steps(["-"], stand_in.host, steps, stdin=list_end)
+                connections = stand_in.connections
+        finally:
+            os.close(list_end)
+            os.close(writer_end)
+        self.assertEqual((run.status, run.stdout, connections), (130, b"", 0), run.describe())
+
 
 class FaultyPhotoTests(BatchTestCase):
     def test_file_errors_and_too_large_photos_among_good_ones(self):
@@ -211,6 +255,94 @@ class FaultyPhotoTests(BatchTestCase):
             line = run.by_path()[path]
             self.assertEqual((line["http_status"], line["curl_code"]), (0, 0), line)
             self.assertFalse(any(name.startswith("answer") for name in line), line)
+
+    def test_a_fifo_is_refused_at_once_wherever_it_is_met(self):
+        directory = self.new_directory("photos")
+        good = self.write(os.path.join(directory, "good.jpg"), photo("good"))
+        fifo = os.path.join(directory, "pipe.jpg")
+        os.mkfifo(fifo)
+        cases = [
+            ("named", [fifo], b"", {fifo: "file_error"}),
+            ("listed", ["-"], fifo.encode() + b"\n", {fifo: "file_error"}),
+            # Found in a walk it is no regular file, so no photo.
+            ("walked", [directory], b"", {good: "ok"}),
+        ]
+        for label, arguments, stdin, expected in cases:
+            with self.subTest(label), self.serve() as stand_in:
+                run = self.run_batch(arguments, stand_in.host, stdin=stdin,
+                                     timeout=BOUNDED_SECONDS)
+            self.assertEqual(run.statuses(), expected, run.describe())
+            self.assertEqual(run.status, 2 if fifo in expected else 0, run.describe())
+            if fifo in expected:
+                self.assertEqual(run.by_path()[fifo]["error"], "is not a regular file")
+
+    def test_a_tree_deeper_than_path_max_is_searched_and_sent(self):
+        top = self.new_directory("deep")
+        name = "d" * 200
+        # Made through descriptors: no call taking the whole path could.
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(21):
+            os.mkdir(name, dir_fd=fd)
+            deeper = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+        for file_name, content in (("x.jpg", photo("deep")), ("notes.txt", b"n")):
+            out = os.open(file_name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(out, content)
+            os.close(out)
+        os.close(fd)
+        deepest = os.path.join(top, *[name] * 21, "x.jpg")
+        self.assertGreater(len(deepest), os.pathconf(top, "PC_PATH_MAX"))
+        with self.serve() as stand_in:
+            run = self.run_batch([top], stand_in.host)
+            markers = [a.marker for a in stand_in.arrivals]
+        self.assertEqual((run.status, run.statuses(), markers), (0, {deepest: "ok"}, ["deep"]),
+                         run.describe())
+
+    def test_entries_that_cannot_be_looked_at_get_lines_of_their_own(self):
+        # Root passes every permission; nobody, running a copy of the tool in
+        # the open scratch directory, does not.
+        wrapper = ()
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                skip_or_fail(self, "running as root, and setpriv (to run as nobody) is missing")
+            wrapper = AS_NOBODY
+            self.tool = os.path.join(self.scratch, "orv-plate-batch")
+            shutil.copy2(self.__class__.tool, self.tool)
+            os.chmod(self.scratch, 0o711)
+            probe = subprocess.run(list(AS_NOBODY) + ["test", "-x", self.tool],
+                                   capture_output=True, timeout=10, check=False)
+            if probe.returncode != 0:
+                skip_or_fail(self, "nobody cannot run a copy of %s" % self.__class__.tool)
+        # Its names can be read but none of its entries looked at.
+        unsearchable = self.new_directory("unsearchable")
+        for name in ("a.jpg", "b.PNG", "notes.txt"):
+            self.write(os.path.join(unsearchable, name), photo(name[0]))
+        os.mkdir(os.path.join(unsearchable, "sub"))
+        self.write(os.path.join(unsearchable, "sub", "c.jpg"), photo("c"))
+        # Searchable but not readable: it cannot be listed.
+        unreadable = self.new_directory("unreadable")
+        self.write(os.path.join(unreadable, "d.jpg"), photo("d"))
+        os.chmod(unsearchable, 0o444)
+        os.chmod(unreadable, 0o311)
+        try:
+            with self.serve() as stand_in:
+                run = self.run_batch([unsearchable, unreadable], stand_in.host, trusted=False,
+                                     wrapper=wrapper)
+                connections = stand_in.connections
+        finally:
+            os.chmod(unsearchable, 0o755)
+            os.chmod(unreadable, 0o755)
+        expected = {
+            os.path.join(unsearchable, "a.jpg"): "cannot look at the file: Permission denied",
+            os.path.join(unsearchable, "b.PNG"): "cannot look at the file: Permission denied",
+            os.path.join(unsearchable, "sub"): "cannot enter the directory: Permission denied",
+            unreadable: "cannot read the directory: Permission denied",
+        }
+        self.assertEqual({line["path"]: line["error"] for line in run.lines}, expected,
+                         run.describe())
+        self.assertEqual([line["status"] for line in run.lines], ["file_error"] * 4)
+        self.assertEqual((run.status, connections), (2, 0), run.describe())
 
     def test_a_photo_that_changes_size_while_sent_is_a_file_error(self):
         cases = [

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "deep_tree.h"
 #include "orv/base64.h"
 #include "temp_dir.h"
 
@@ -130,6 +135,60 @@ TEST(photo_body, names_what_cannot_be_opened) {
     EXPECT_FALSE(body.open(c.path, problem));
     EXPECT_EQ(problem, c.problem) << c.path;
   }
+}
+
+TEST(photo_body, refuses_a_fifo_without_waiting_for_a_writer) {
+  const orv_test::temp_dir dir;
+  const std::string path = dir.path() + "/pipe.jpg";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // Comes as a writer later, so that an open that waits for one still ends.
+  std::atomic<bool> writer_came{false};
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    writer_came = true;
+    // Read and write: opens at once whether or not a reader waits.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd != -1) ::close(fd);
+  });
+  photo_body body;
+  std::string problem;
+  const bool opened = body.open(path, problem);
+  const bool waited = writer_came;
+  writer.join();
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(problem, "is not a regular file");
+  EXPECT_FALSE(waited) << "the open waited for a writer";
+}
+
+TEST(photo_body, opens_photos_whose_paths_are_longer_than_path_max) {
+  const orv_test::temp_dir dir;
+  orv_test::deep_tree tree(dir.path(), 21);
+  const std::string bytes = random_bytes(1000, 5);
+  const std::string path = tree.add_file("x.jpg", bytes);
+  ASSERT_GE(path.size(), std::size_t{PATH_MAX});
+
+  std::string doubled_slashes;
+  for (const char c : path) doubled_slashes += c == '/' ? std::string("//") : std::string(1, c);
+  const std::string deepest_name = tree.path().substr(tree.path().rfind('/') + 1);
+  struct spelling_case {
+    const char* name;
+    std::string path;
+  };
+  for (const spelling_case& spelling : {spelling_case{"plain", path}, spelling_case{"doubled slashes", doubled_slashes},
+                                        spelling_case{"up and down again",
+                                                      tree.path() + "/../" + deepest_name + "/./x.jpg"}}) {
+    photo_body body;
+    std::string problem;
+    ASSERT_TRUE(body.open(spelling.path, problem)) << spelling.name << ": " << problem;
+    EXPECT_EQ(read_all(body, 4096), whole_text(bytes)) << spelling.name;
+  }
+
+  photo_body body;
+  std::string problem;
+  EXPECT_FALSE(body.open(tree.path() + "/missing.jpg", problem));
+  EXPECT_EQ(problem, "cannot open the photo: No such file or directory");
+  EXPECT_FALSE(body.open(tree.path(), problem));
+  EXPECT_EQ(problem, "is a directory");
 }
 
 TEST(photo_body, holds_its_file_open_only_between_open_and_close) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "deep_tree.h"
 #include "done_paths.h"
 #include "temp_dir.h"
 
@@ -174,6 +176,36 @@ TEST(photo_list, walks_a_tree_deeper_than_the_descriptors_it_may_open) {
   ASSERT_EQ(photos.size(), 1U);
   EXPECT_EQ(photos[0].path, deepest + "/x.jpg");
   EXPECT_EQ(photos[0].problem, "");
+}
+
+TEST(photo_list, finds_photos_whose_paths_are_longer_than_path_max) {
+  const orv_test::temp_dir dir;
+  orv_test::deep_tree tree(dir.path(), 21);
+  const std::string photo = tree.add_file("x.jpg", "x");
+  tree.add_file("notes.txt", "n");
+  ASSERT_GE(photo.size(), std::size_t{PATH_MAX});
+  struct source_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string list;
+  };
+  const source_case cases[] = {
+      {"walked from the top", {dir.path()}, ""},
+      {"deepest directory named", {tree.path()}, ""},
+      {"photo named", {photo}, ""},
+      {"deepest directory listed", {"-"}, tree.path() + "\n"},
+  };
+  for (const source_case& source : cases) {
+    int list[2];
+    ASSERT_EQ(::pipe(list), 0);
+    ASSERT_EQ(::write(list[1], source.list.data(), source.list.size()), static_cast<ssize_t>(source.list.size()));
+    ::close(list[1]);
+    const auto photos = collect_photos({source.arguments, list[0], false});
+    ::close(list[0]);
+    ASSERT_EQ(photos.size(), 1U) << source.name;
+    EXPECT_EQ(photos[0].path, photo) << source.name;
+    EXPECT_EQ(photos[0].problem, "") << source.name;
+  }
 }
 
 TEST(photo_extension, matches_the_four_extensions_in_any_case) {
