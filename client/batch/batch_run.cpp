@@ -1,13 +1,12 @@
 #include "batch_run.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+
 
 namespace {
 
@@ -19,28 +18,17 @@ constexpr std::size_t look_ahead_per_job = 2;
 // the tool's thread when one does.
 class returns {
  public:
-  returns() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  returns(const returns&) = delete;
-  returns& operator=(const returns&) = delete;
-  ~returns() {
-    if (fd_ != -1) ::close(fd_);
-  }
-
-  int fd() const { return fd_; }
+  int fd() const { return woken_.fd(); }
   std::size_t out() const { return out_.load(); }
   void handed_over() { ++out_; }
   void came_back() {
     --out_;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    woken_.tell();
   }
-  void clear() const {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
-  }
+  void clear() const { woken_.clear(); }
 
  private:
-  int fd_;
+  event_fd woken_;
   std::atomic<std::size_t> out_{0};
 };
 
@@ -60,16 +48,18 @@ photo_result as_line(const std::string& path, orv::plate_result&& result) {
 
 }  // namespace
 
-batch_outcome run_batch(const orv::client_options& options, const reporter::settings& output,
-                        const std::vector<photo_entry>& photos, std::size_t skipped, signal_watch& signals) {
+batch_outcome run_batch(const orv::client_options& options, reporter::settings output,
+                        const std::vector<photo_entry>& photos, std::size_t skipped, signal_watch& signals,
+                        const event_fd& give_up_writes) {
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   batch_outcome outcome;
   returns pending;
-  if (signals.fd() == -1 || pending.fd() == -1) {
+  if (signals.fd() == -1 || pending.fd() == -1 || give_up_writes.fd() == -1) {
     outcome.setup_problem = "cannot set up the transfers (out of memory or descriptors)";
     return outcome;
   }
+  output.give_up_fd = give_up_writes.fd();
   reporter report(output);
   report.set_skipped(skipped);
   int signals_seen = 0;
@@ -87,11 +77,12 @@ batch_outcome run_batch(const orv::client_options& options, const reporter::sett
         if (signals_seen == 0) client.wind_down();
         signals_seen += arrived;
         if (signals_seen >= 2 && !cancelled) {
+          give_up_writes.tell();
           client.cancel();
           cancelled = true;
         }
       }
-      const bool output_failed = !report.output_problem().empty();
+      const bool output_failed = report.output_failed();
       if (output_failed && !cancelled) {
         client.cancel();
         cancelled = true;

@@ -119,11 +119,14 @@ int main(int argc, char* argv[]) {
   client.attempt_timeout = whole_milliseconds(options->timeout);
   client.max_encoded_bytes = options->max_encoded_bytes;
 
+  // Told by a second signal: from then on standard output and error are
+  // written only while they take bytes.
+  const event_fd give_up_writes;
   reporter::settings output;
   output.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   output.lines_on_progress_terminal = output.show_progress && ::isatty(STDOUT_FILENO) == 1;
 
-  const batch_outcome outcome = run_batch(client, output, photos, skipped, signals);
+  const batch_outcome outcome = run_batch(client, output, photos, skipped, signals, give_up_writes);
   if (!outcome.setup_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
     return exit_not_all_ok;
@@ -133,7 +136,7 @@ int main(int argc, char* argv[]) {
   }
   const std::string summary = summary_line(outcome.counts, outcome.elapsed_seconds);
   std::string ignored;
-  write_whole(STDERR_FILENO, summary, ignored);
+  write_whole_unless(STDERR_FILENO, summary, give_up_writes.fd(), ignored);
 
   if (outcome.interrupted) return exit_interrupted;
   if (!outcome.output_problem.empty() || outcome.counts.failed() != 0) return exit_not_all_ok;

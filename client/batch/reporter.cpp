@@ -14,8 +14,12 @@ void reporter::report(photo_result result) {
   // the next update draws it again below.
   if (settings_.lines_on_progress_terminal && progress_drawn_) clear_progress();
   std::string problem;
-  if (!write_whole(settings_.output_fd, result_line(result), problem)) {
+  const std::string line = result_line(result);
+  const bool written = settings_.give_up_fd == -1 ? write_whole(settings_.output_fd, line, problem)
+                                                  : write_whole_unless(settings_.output_fd, line, settings_.give_up_fd, problem);
+  if (!written) {
     output_problem_ = "cannot write to standard output: " + problem;
+    output_failed_.store(true);
   }
 }
 
@@ -31,7 +35,14 @@ void reporter::set_skipped(std::size_t count) {
 
 void reporter::draw_progress(std::size_t to_send, double elapsed_seconds, bool last) {
   if (!settings_.show_progress) return;
-  const std::lock_guard<std::mutex> lock(mutex_);
+  // A line being written into an output that takes nothing must not hold
+  // the tool's thread as well: the progress waits for the next turn.
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  if (last) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return;
+  }
   if (last) {
     clear_progress();
     return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@ class reporter {
     int progress_fd = 2;
     bool show_progress = false;
     bool lines_on_progress_terminal = false;  // result lines go to the same screen
+    int give_up_fd = -1;  // once readable, a write the output does not take is given up
   };
 
   explicit reporter(const settings& given) : settings_(given) {}
@@ -34,7 +36,9 @@ class reporter {
   // Draws the progress text at most ten times a second; `last` clears it.
   void draw_progress(std::size_t to_send, double elapsed_seconds, bool last);
 
-  // Set once a line could not be written.
+  // Whether a line could not be written; never waits for a write under way.
+  bool output_failed() const { return output_failed_.load(); }
+  // Why, once the client is done.
   std::string output_problem() const;
   run_counts counts() const;
 
@@ -45,6 +49,7 @@ class reporter {
   mutable std::mutex mutex_;
   run_counts counts_;
   std::string output_problem_;
+  std::atomic<bool> output_failed_{false};
   double last_progress_ = -1.0;
   bool progress_drawn_ = false;
 };

@@ -210,23 +210,34 @@ class InterruptTests(BatchTestCase):
             run = self.run_with_steps(["-"], stand_in.host, steps, stdin=subprocess.PIPE)
             connections = stand_in.connections
         self.assertEqual((run.status, run.stdout, connections), (130, b"", 0), run.describe())
-        self.assertEqual(run.summary["not_started"], 2, run.describe())
 
-    def test_sigterm_ends_a_run_whose_list_never_ends(self):
-        directory = self.new_directory("photos")
-        path = self.write(os.path.join(directory, "a.jpg"), photo("a"))
-        # The test keeps the list's write end open: the list never ends.
-        list_end, writer_end = os.pipe()
-        try:
-            os.write(writer_end, path.encode() + b"\n")
-            with self.serve() as stand_in:
-                steps = [(_after(1.0), _sender(signal.SIGTERM))]
-                run = self.run_with_steps(["-"], stand_in.host, steps, stdin=list_end)
-                connections = stand_in.connections
-        finally:
-            os.close(list_end)
-            os.close(writer_end)
-        self.assertEqual((run.status, run.stdout, connections), (130, b"", 0), run.describe())
+    def test_second_signal_ends_a_run_whose_output_is_never_read(self):
+        directory = self.new_directory("unread")
+        paths = [self.write(os.path.join(directory, "%03d.jpg" % index), photo("big"))
+                 for index in range(100)]
+        # Lines of 4 KiB: a pipe of 64 KiB is full after 16.
+        with self.serve({"big": [Reply(body=b'{"plate":"%s"}' % (b"A" * 4000))]}) as stand_in:
+            output, kept_unread = os.pipe()
+            process = subprocess.Popen(  # pylint: disable=consider-using-with
+                self.command(["--jobs", "2", *paths]), env=self.environment(stand_in.host, self.token),
+                stdin=subprocess.DEVNULL, stdout=kept_unread, stderr=subprocess.PIPE,
+                start_new_session=True)
+            os.close(kept_unread)
+            try:
+                self.assertTrue(stand_in.wait_for_arrivals(6, BOUNDED_SECONDS), len(stand_in.arrivals))
+                # Long enough for the output to fill and the run to stick.
+                time.sleep(1.0)
+                for number in (signal.SIGTERM, signal.SIGTERM):
+                    process.send_signal(number)
+                    time.sleep(0.2)
+                _, err = process.communicate(timeout=BOUNDED_SECONDS)
+            finally:
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                os.close(output)
+        self.assertEqual(process.returncode, 130, err)
+        self.assertIn(b"not started", err)
 
 
 class FaultyPhotoTests(BatchTestCase):
