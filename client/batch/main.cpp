@@ -116,6 +116,7 @@ int main(int argc, char* argv[]) {
   batch.url = "https://" + settings->host + "/rest/2.0/ocr/v1/license_plate?" + std::string(token_query_key) +
               settings->access_token;
   batch.token = settings->access_token;
+  batch.ca_bundle = settings->ca_bundle;
   batch.jobs = options->jobs;
   batch.rate = options->rate;
   batch.retry = options->retry;

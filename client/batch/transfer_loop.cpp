@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "ca_bundle_option.h"
 #include "output.h"
 #include "photo_body.h"
 #include "rate_gate.h"
@@ -271,7 +272,8 @@ class batch_loop {
            curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(settings_.connect_timeout)) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(settings_.timeout)) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_for(t.body.encoded_size())) == CURLE_OK;
+           curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_for(t.body.encoded_size())) == CURLE_OK &&
+           use_ca_bundle(easy, settings_.ca_bundle);
   }
 
   void collect_finished() {

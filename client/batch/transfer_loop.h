@@ -13,6 +13,7 @@
 struct batch_settings {
   std::string url;    // the endpoint, access token included
   std::string token;  // hidden in every message
+  std::string ca_bundle;  // replaces the system's CA certificates; empty for those
   int jobs = 4;
   double rate = 0;    // starts per second; 0 for no limit
   retry_rules retry;
