@@ -110,6 +110,7 @@ int main(int argc, char* argv[]) {
   orv::client_options client;
   client.host = settings->host;
   client.access_token = settings->access_token;
+  client.ca_bundle = settings->ca_bundle;
   client.jobs = options->jobs;
   client.rate = options->rate;
   client.retries = options->retry.retries;

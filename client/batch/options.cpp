@@ -198,6 +198,7 @@ std::string usage_text() {
          "  -h, --help                 this text\n"
          "      --version              the version\n"
          "\n"
-         "Settings: ORV_ACCESS_TOKEN and ORV_HOST in the environment.\n"
+         "Settings: ORV_ACCESS_TOKEN and ORV_HOST in the environment; ORV_CA_BUNDLE, when set,\n"
+         "names a PEM file of CA certificates trusted in place of the system's.\n"
          "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok, 130 interrupted.\n";
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ca_bundle_option.h"
 #include "image_file.h"
 #include "orv/base64.h"
 #include "settings.h"
@@ -139,7 +140,8 @@ int lincesePlate(std::string& token, const char* path) {
   // that arrives after the handshake frees memory twice in this libcurl when
   // an allocation on that path fails.
   if (!set_option(handle.get(), CURLOPT_URL, url.c_str()) || !set_option(handle.get(), CURLOPT_POST, 1L) ||
-      !set_option(handle.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L)) {
+      !set_option(handle.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L) ||
+      !use_ca_bundle(handle.get(), environment_value("ORV_CA_BUNDLE"))) {
     report_unprepared_request();
     return 1;
   }

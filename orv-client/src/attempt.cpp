@@ -1,5 +1,7 @@
 #include "attempt.h"
 
+#include "ca_bundle_option.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -66,11 +68,7 @@ bool attempt::set_up(const attempt_settings& settings, photo_body& body, void* o
     return false;
   }
   CURL* easy = easy_.get();
-  if (!settings.ca_bundle.empty() &&
-      (curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_bundle.c_str()) != CURLE_OK ||
-       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) != CURLE_OK)) {
-    return false;
-  }
+  if (!use_ca_bundle(easy, settings.ca_bundle)) return false;
   // Each option matters to what goes out or how it is sent; one that did
   // not take would send a different request.
   return curl_easy_setopt(easy, CURLOPT_URL, settings.url.c_str()) == CURLE_OK &&

@@ -41,13 +41,13 @@ std::optional<client_options> client_options::from_environment(std::string& prob
   client_options options;
   options.host = settings->host;
   options.access_token = settings->access_token;
-  options.ca_bundle = environment_value("ORV_CA_BUNDLE");
+  options.ca_bundle = settings->ca_bundle;
   return options;
 }
 
 std::string client_options::problem() const {
   std::string problem;
-  if (!check_settings({access_token, host}, problem)) return problem;
+  if (!check_settings({access_token, host, ca_bundle}, problem)) return problem;
   if (jobs < 1 || jobs > most_jobs) return "jobs must be from 1 to 256, not " + std::to_string(jobs);
   if (!std::isfinite(rate) || rate < 0) return "rate must be a number of starts a second, 0 or more (0: no limit)";
   if (retries < 0 || retries > most_retries) return "retries must be from 0 to 100, not " + std::to_string(retries);

@@ -1,10 +1,15 @@
 #include "settings.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -66,6 +71,35 @@ std::string name_problem(std::string_view name) {
   return "";
 }
 
+const std::string_view certificate_marker = "-----BEGIN CERTIFICATE-----";
+
+// Whether `fd` holds certificate_marker, read until it shows, so that a large
+// file is not held whole; false with errno set when a read fails, else with
+// errno 0.
+bool holds_certificate_marker(int fd) {
+  std::string window;
+  char buffer[16384];
+  while (true) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      if (count == 0) errno = 0;
+      return false;
+    }
+    window.append(buffer, static_cast<std::size_t>(count));
+    if (window.find(certificate_marker) != std::string::npos) return true;
+    // A marker cut between two reads starts in the tail kept here.
+    window.erase(0, window.size() - std::min(window.size(), certificate_marker.size() - 1));
+  }
+}
+
+struct descriptor {
+  int fd;
+  ~descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 std::string environment_value(const char* name) {
@@ -124,11 +158,29 @@ bool check_settings(const client_settings& settings, std::string& problem) {
     problem = "ORV_ACCESS_TOKEN cannot go into the request URL as it is: " + reason;
     return false;
   }
+  if (settings.ca_bundle.empty()) return true;
+  if (const std::string reason = ca_bundle_problem(settings.ca_bundle); !reason.empty()) {
+    problem = "ORV_CA_BUNDLE must name a PEM file of CA certificates, but " + settings.ca_bundle + " " + reason;
+    return false;
+  }
   return true;
 }
 
+std::string ca_bundle_problem(const std::string& path) {
+  const descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  if (S_ISDIR(status.st_mode)) return "is a directory";
+  if (!S_ISREG(status.st_mode)) return "is not a regular file";
+  if (holds_certificate_marker(file.fd)) return "";
+  if (errno != 0) return std::string("cannot be read: ") + std::strerror(errno);
+  return "holds no certificate (no \"-----BEGIN CERTIFICATE-----\" line)";
+}
+
 std::optional<client_settings> load_settings(std::string& problem) {
-  client_settings settings{environment_value("ORV_ACCESS_TOKEN"), environment_value("ORV_HOST")};
+  client_settings settings{environment_value("ORV_ACCESS_TOKEN"), environment_value("ORV_HOST"),
+                           environment_value("ORV_CA_BUNDLE")};
   if (!check_settings(settings, problem)) return std::nullopt;
   return settings;
 }

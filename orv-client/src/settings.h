@@ -8,15 +8,17 @@
 struct client_settings {
   std::string access_token;  // ORV_ACCESS_TOKEN; a secret, never printed
   std::string host;          // ORV_HOST: a host name with an optional port
+  std::string ca_bundle;     // ORV_CA_BUNDLE: a PEM file of CA certificates; empty for the system's
 };
 
-// Reads ORV_ACCESS_TOKEN and ORV_HOST from the environment. On a missing,
+// Reads ORV_ACCESS_TOKEN, ORV_HOST and ORV_CA_BUNDLE from the environment. On a missing,
 // empty or malformed setting returns nothing and sets `problem` to a message
 // that names the variable (and never holds the token).
 std::optional<client_settings> load_settings(std::string& problem);
 
-// The checks of load_settings on values already read: true when both can go
-// into the request URL as they are, else false with `problem` set as above.
+// The checks of load_settings on values already read: true when token and host
+// can go into the request URL as they are and the CA bundle, when one is set,
+// passes ca_bundle_problem; else false with `problem` set as above.
 bool check_settings(const client_settings& settings, std::string& problem);
 
 // The value of the environment variable `name`, or the empty text.
@@ -45,3 +47,11 @@ bool is_valid_host(const std::string& host);
 // space (0x21 to 0x7E), and not "#", which would end the query and cut the
 // token off. The reason never quotes the token.
 std::string token_problem(std::string_view token);
+
+// Why the file at `path` cannot serve as the CA certificates that replace the
+// system's, or the empty text when it can: it must be a regular file that this
+// process can read and that holds at least one PEM "BEGIN CERTIFICATE" line.
+// Anything else is opened without blocking and refused at once, so that a
+// FIFO or a device never holds the client up. Whether the certificates parse
+// is left to libcurl, which reports it as a transfer failure.
+std::string ca_bundle_problem(const std::string& path);

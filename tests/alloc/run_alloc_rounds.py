@@ -29,7 +29,6 @@ import certificates  # noqa: E402  (needs the path above)
 import client_runner  # noqa: E402
 from stand_in import Answer, StandIn  # noqa: E402
 
-SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for this test
 # Distinct from every status of the client, so that a sanitizer's report
 # cannot pass for the client's own failure status 1.
 SANITIZER_STATUS = 86
@@ -56,9 +55,9 @@ def with_exit_status(options, status):
 
 
 class Rounds:
-    def __init__(self, program, trust_prefix, stand_in, scratch):
+    def __init__(self, program, ca_bundle, stand_in, scratch):
         self.program = program
-        self.trust_prefix = trust_prefix
+        self.ca_bundle = ca_bundle
         self.stand_in = stand_in
         self.scratch = scratch
 
@@ -70,10 +69,10 @@ class Rounds:
         with open(image_path, "wb") as out:
             out.write(image)
         report = os.path.join(self.scratch, "round-%d.report" % fail_at)
-        environment = client_runner.client_environment(token, self.stand_in.host)
+        environment = client_runner.client_environment(token, self.stand_in.host, self.ca_bundle)
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             environment[name] = with_exit_status(environment.get(name, ""), SANITIZER_STATUS)
-        command = self.trust_prefix + [self.program, str(fail_at), report, image_path]
+        command = [self.program, str(fail_at), report, image_path]
         try:
             run = client_runner.run_command(command, environment, timeout=ROUND_TIMEOUT_SECONDS)
         except subprocess.TimeoutExpired:
@@ -166,15 +165,11 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="orv-alloc-") as scratch:
         authority = certificates.make_test_authority(scratch)
-        trust_prefix, reason = client_runner.find_trust_prefix(authority.ca_certificate)
-        if trust_prefix is None:
-            print("cannot trust the test CA: " + reason)
-            return 1 if os.environ.get("CI") else SKIP_STATUS
         lifetime = arguments.time_limit + 2 * ROUND_TIMEOUT_SECONDS
         program = os.path.abspath(arguments.round_program)
         with StandIn(Answer(body=ANSWER_BODY), authority.for_loopback,
                      lifetime=lifetime) as stand_in:
-            rounds = Rounds(program, trust_prefix, stand_in, scratch)
+            rounds = Rounds(program, authority.ca_certificate, stand_in, scratch)
             return run_all(rounds, arguments, started)
 
 

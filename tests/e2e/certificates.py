@@ -81,9 +81,12 @@ def _signed_by(ca, name, alt_names, directory):
 LOOPBACK_NAMES = "DNS:localhost, IP:127.0.0.1"
 
 
-def make_test_authority(directory):
-    """Makes a CA and the server identities the tests need, all under `directory`."""
-    ca = _self_signed("test-ca", "/CN=orv-plate throwaway test CA",
+def make_test_authority(directory, ca_name="orv-plate throwaway test CA"):
+    """Makes a CA and the server identities the tests need, all under `directory`.
+
+    A second authority needs a `ca_name` of its own: a verifier looks a CA up
+    by its name, so one of the same name would stand in for the other."""
+    ca = _self_signed("test-ca", "/CN=" + ca_name,
                       ["basicConstraints=critical,CA:TRUE",
                        "keyUsage=critical,keyCertSign,cRLSign"], directory)
     return TestAuthority(

@@ -1,8 +1,11 @@
 """Runs the built orv-plate the way a user would, with a bounded time.
 
-The client keeps libcurl's default certificate checks, so to make it trust the
-throwaway test CA it runs in a private mount namespace where the CA file is
-bound over the system bundle; nothing outside that one process sees the change.
+The client trusts the throwaway test CA through ORV_CA_BUNDLE, as a user with a
+private CA would. Only what is about the system itself (its CA bundle with
+ORV_CA_BUNDLE unset, its host lookup) runs in a private mount namespace, where
+a file is bound over the system's; nothing outside that one process sees the
+change. ORV_E2E_NO_NAMESPACE=1 makes the namespace unavailable, as it is in a
+container without the privilege, to try how the suites report that.
 """
 
 import os
@@ -63,40 +66,86 @@ def curl_ca_bundle():
     return bundle or None
 
 
+def curl_ca_directory():
+    """The CA directory libcurl was built to read beside its bundle, or None."""
+    if shutil.which("curl-config") is None:
+        return None
+    completed = subprocess.run(["curl-config", "--configure"], capture_output=True, timeout=10,
+                               check=False)
+    match = re.search(r"--with-ca-path=([^' ]+)", completed.stdout.decode())
+    return match.group(1) if match and os.path.isdir(match.group(1)) else None
+
+
+NO_NAMESPACE_VARIABLE = "ORV_E2E_NO_NAMESPACE"
 _BIND_AND_EXEC = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
 
 
-def _namespace_prefix(unshare_flags, ca_file, bundle):
-    return ["unshare", unshare_flags, "sh", "-c", _BIND_AND_EXEC, "sh", ca_file, bundle]
+def bind_prefix(source, target):
+    """Inside a private mount namespace, runs the command with `source` bound over `target`."""
+    return ["sh", "-c", _BIND_AND_EXEC, "sh", source, target]
 
 
-def find_trust_prefix(ca_file):
-    """The command prefix that runs a program trusting only `ca_file`.
+def find_namespace_prefix():
+    """The command prefix that runs a program in a private mount namespace in
+    which it may bind files: (prefix, None), or (None, reason) where none can
+    be made here."""
+    if os.environ.get(NO_NAMESPACE_VARIABLE):
+        return None, "%s is set: no private mount namespace" % NO_NAMESPACE_VARIABLE
+    if shutil.which("unshare") is None:
+        return None, "the unshare tool is not installed"
+    reasons = []
+    for flags in ([["-m"]] if os.geteuid() == 0 else []) + [["-rm"]]:
+        prefix = ["unshare"] + flags
+        probe = subprocess.run(prefix + bind_prefix("/dev/null", "/dev/null") + ["true"],
+                               capture_output=True, timeout=10, check=False)
+        if probe.returncode == 0:
+            return prefix, None
+        reasons.append("unshare %s: %s" % (" ".join(flags),
+                                           probe.stderr.decode(errors="replace").strip()))
+    return None, ("no private mount namespace can be made here (needs root or unprivileged "
+                  "user namespaces, and a root that is a mount point); " + "; ".join(reasons))
 
-    Returns (prefix, None) or (None, reason) when no way is permitted here."""
+
+def _subject_hash(certificate):
+    completed = subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in", certificate],
+                               capture_output=True, timeout=10, check=True)
+    return completed.stdout.decode().strip()
+
+
+def find_system_trust_prefix(ca_file, scratch):
+    """The command prefix under which the system's CA bundle, and the CA
+    directory libcurl reads beside it, hold `ca_file` alone: (prefix, None),
+    or (None, reason) where no namespace can be made here."""
     bundle = curl_ca_bundle()
     if bundle is None:
         return None, "cannot tell where libcurl's CA bundle is (curl-config --ca gave nothing)"
     if not os.path.isfile(bundle):
         return None, "libcurl's CA bundle %s does not exist" % bundle
-    if shutil.which("unshare") is None:
-        return None, "the unshare tool is not installed"
+    namespace, reason = find_namespace_prefix()
+    if namespace is None:
+        return None, reason
+    prefix = list(namespace)
+    directory = curl_ca_directory()
+    if directory is not None:
+        # A directory of its own, with the bundle's name in it too, so that
+        # binding the bundle afterwards finds its target wherever it lies.
+        replacement = os.path.join(scratch, "system-ca-directory")
+        os.makedirs(replacement, exist_ok=True)
+        for name in ("%s.0" % _subject_hash(ca_file), os.path.basename(bundle)):
+            shutil.copyfile(ca_file, os.path.join(replacement, name))
+        prefix += bind_prefix(replacement, directory)
+    prefix += bind_prefix(ca_file, bundle)
     with open(ca_file, "rb") as ca:
         wanted = ca.read()
-    reasons = []
-    for flags in (["-m"] if os.geteuid() == 0 else []) + ["-rm"]:
-        prefix = _namespace_prefix(flags, ca_file, bundle)
-        probe = subprocess.run(prefix + ["cat", bundle], capture_output=True, timeout=10,
-                               check=False)
-        if probe.returncode == 0 and probe.stdout == wanted:
-            return prefix, None
-        reasons.append("unshare %s: %s" % (flags, probe.stderr.decode(errors="replace").strip()))
-    return None, ("no private mount namespace can be made here (needs root or unprivileged "
-                  "user namespaces); " + "; ".join(reasons))
+    probe = subprocess.run(prefix + ["cat", bundle], capture_output=True, timeout=10, check=False)
+    if probe.returncode != 0 or probe.stdout != wanted:
+        return None, "cannot bind the test CA over %s: %s" % (
+            bundle, probe.stderr.decode(errors="replace").strip())
+    return prefix, None
 
 
 def hosts_from_files_only_prefix(scratch):
-    """A wrapper for a run inside the private mount namespace under which host
+    """A wrapper for a run inside a private mount namespace under which host
     names are looked up in /etc/hosts alone, so that a name that is not there
     fails at once and no query leaves the machine. None where the system has
     no /etc/nsswitch.conf to bind over."""
@@ -108,7 +157,7 @@ def hosts_from_files_only_prefix(scratch):
     path = os.path.join(scratch, "nsswitch-files-only.conf")
     with open(path, "w", encoding="utf-8") as out:
         out.write("\n".join(lines + ["hosts: files"]) + "\n")
-    return ["sh", "-c", _BIND_AND_EXEC, "sh", path, system_file]
+    return bind_prefix(path, system_file)
 
 
 def valgrind_prefix(log_file):
@@ -176,8 +225,9 @@ def run_command(command, environment, stdout_target=None, timeout=CLIENT_TIMEOUT
     return Run(command, process.returncode, out or b"", err or b"")
 
 
-def client_environment(token, host):
-    """A small, fixed environment: only what the client and its loader need."""
+def client_environment(token, host, ca_bundle=None):
+    """A small, fixed environment: only what the client and its loader need,
+    and ORV_CA_BUNDLE when `ca_bundle` names the CA to trust."""
     environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if name in os.environ:
@@ -186,4 +236,6 @@ def client_environment(token, host):
         environment["ORV_ACCESS_TOKEN"] = token
     if host is not None:
         environment["ORV_HOST"] = host
+    if ca_bundle is not None:
+        environment["ORV_CA_BUNDLE"] = ca_bundle
     return environment

@@ -7,7 +7,6 @@ CTest calls it once per area so that a failure names the area."""
 import argparse
 import os
 import sys
-import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,9 +22,7 @@ def main():
     if not os.access(arguments.client, os.X_OK):
         parser.error("%s is not an executable file" % arguments.client)
     os.environ[e2e_support.CLIENT_ENVIRONMENT_VARIABLE] = os.path.abspath(arguments.client)
-    suite = unittest.defaultTestLoader.loadTestsFromNames(arguments.tests)
-    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    return e2e_support.run_suite(arguments.tests)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,7 @@ import hashlib
 import random
 import socket
 
-import client_runner
-from e2e_support import ClientTestCase, skip_or_fail
+from e2e_support import ClientTestCase
 from stand_in import Answer
 
 # A JSON text cut inside a string and inside a number, with a zero byte and
@@ -111,16 +110,6 @@ class FaultTests(ClientTestCase):
             run = self.run_client([self.image], host)
         self.assert_transfer_failed(run, 7, None, says=host.replace(":", " port "))
 
-    def test_name_that_does_not_resolve(self):
-        wrapper = client_runner.hosts_from_files_only_prefix(self.scratch)
-        if wrapper is None:
-            skip_or_fail(self, "no /etc/nsswitch.conf to keep the lookup off the network")
-        host = "orv-no-such-host.invalid"
-        run = self.run_client([self.image], host, wrapper=wrapper)
-        # The name shows that libcurl's own account was used, not just its
-        # text for the code.
-        self.assert_transfer_failed(run, 6, None, says=host)
-
     def test_tls_to_a_plain_http_server(self):
         with self.serve(Answer(body=b'{"plain":true}'), identity=None) as stand_in:
             run = self.run_client([self.image], stand_in.host)
@@ -129,9 +118,9 @@ class FaultTests(ClientTestCase):
             self.assertEqual(stand_in.requests, [], run.describe())
 
     def test_certificates_the_client_must_not_trust(self):
-        # The client run outside the trust namespace knows nothing of the test
-        # CA; inside it, the CA is trusted but the name on the certificate is
-        # not the one asked for.
+        # Without ORV_CA_BUNDLE the client knows nothing of the test CA; with
+        # it, the CA is trusted but the name on the certificate is not the one
+        # asked for.
         for label, identity, trusted in (("untrusted CA", "loopback", False),
                                          ("another host's name", "other_host", True)):
             with self.subTest(label), \

@@ -63,9 +63,9 @@ class RefusedInputTests(ClientTestCase):
                 run = self.run_client([path], stand_in.host, trusted=False)
                 self.assert_refused(run, stand_in, path)
 
-    def test_unreadable_image(self):
-        # The file can be seen (its directory is searchable) but not read, so
-        # it is the read that fails, and the message must say why.
+    def unprivileged(self):
+        """(wrapper, client) that run a copy of the client as a user whom a
+        file's mode binds: nobody when the tests run as root."""
         wrapper = ()
         if os.geteuid() == 0:
             # Root reads files whatever their mode; nobody does not.
@@ -77,26 +77,70 @@ class RefusedInputTests(ClientTestCase):
             # The build may sit below a directory closed to others (a home
             # directory): a copy in the open scratch directory runs the same.
             client = os.path.join(self.scratch, "orv-plate")
-            shutil.copy2(self.client, client)
+            if not os.path.exists(client):
+                shutil.copy2(self.client, client)
             os.chmod(self.scratch, 0o711)
             if not runs_as_nobody(client):
                 skip_or_fail(self, "nobody cannot run a copy of %s" % self.client)
+        return wrapper, client
+
+    def locked_file(self, name, content):
+        """A file that can be seen (its directory is searchable) but not read,
+        so that it is the read that fails."""
         directory = os.path.join(self.scratch, "open-directory")
-        os.mkdir(directory)
+        os.makedirs(directory, exist_ok=True)
         os.chmod(directory, 0o755)
         os.chmod(self.scratch, 0o711)
-        path = os.path.join(directory, "locked.png")
+        path = os.path.join(directory, name)
         with open(path, "wb") as out:
-            out.write(b"\x89PNG")
+            out.write(content)
         os.chmod(path, 0)
-        try:
-            with self.serve(Answer(body=b"{}")) as stand_in:
-                run = self.run_client([path], stand_in.host, trusted=False, wrapper=wrapper,
-                                      client=client)
-                self.assert_refused(run, stand_in, path)
-                self.assertIn(b": Permission denied\n", run.stderr, run.describe())
-        finally:
-            os.chmod(path, stat.S_IRUSR | stat.S_IWUSR)
+        self.addCleanup(os.chmod, path, stat.S_IRUSR | stat.S_IWUSR)
+        return path
+
+    def test_unreadable_image(self):
+        wrapper, client = self.unprivileged()
+        path = self.locked_file("locked.png", b"\x89PNG")
+        with self.serve(Answer(body=b"{}")) as stand_in:
+            run = self.run_client([path], stand_in.host, trusted=False, wrapper=wrapper,
+                                  client=client)
+            self.assert_refused(run, stand_in, path)
+            self.assertIn(b": Permission denied\n", run.stderr, run.describe())
+
+    def test_ca_bundles_that_cannot_serve(self):
+        # Each is refused before anything is sent, with the stand-in's own CA
+        # at hand: a client that went ahead would be seen connecting.
+        fifo = os.path.join(self.scratch, "bundle.fifo")
+        os.mkfifo(fifo)
+        key = self.write_file("key-only.pem", b"-----BEGIN PRIVATE KEY-----\nMIGH\n"
+                                              b"-----END PRIVATE KEY-----\n")
+        cases = [
+            ("missing file", os.path.join(self.scratch, "no such ca.pem"),
+             "cannot be opened: No such file or directory"),
+            ("directory", self.scratch, "is a directory"),
+            # A FIFO would block a client that opened it before looking at it.
+            ("named pipe", fifo, "is not a regular file"),
+            ("character device", "/dev/null", "is not a regular file"),
+            ("empty file", self.write_file("empty.pem", b""), "holds no certificate"),
+            ("a key, no certificate", key, "holds no certificate"),
+        ]
+        for label, path, cause in cases:
+            with self.subTest(label), self.serve(Answer(body=b"{}")) as stand_in:
+                environment = client_runner.client_environment(self.token, stand_in.host, path)
+                run = client_runner.run_command([self.client, self.image], environment)
+                self.assert_token_kept_secret(run, self.token)
+                self.assert_refused(run, stand_in, "ORV_CA_BUNDLE")
+                self.assertIn(os.fsencode(path + " " + cause), run.stderr, run.describe())
+
+    def test_unreadable_ca_bundle(self):
+        wrapper, client = self.unprivileged()
+        with open(self.authority.ca_certificate, "rb") as ca:
+            path = self.locked_file("locked-ca.pem", ca.read())
+        with self.serve(Answer(body=b"{}")) as stand_in:
+            environment = client_runner.client_environment(self.token, stand_in.host, path)
+            run = client_runner.run_command(list(wrapper) + [client, self.image], environment)
+            self.assert_refused(run, stand_in, "ORV_CA_BUNDLE")
+            self.assertIn(b"cannot be opened: Permission denied\n", run.stderr, run.describe())
 
     def test_images_of_four_gib_or_more_are_refused_unread(self):
         for size in (FOUR_GIB, FOUR_GIB + 1):

@@ -22,12 +22,11 @@ class ProxyTests(ClientTestCase):
     def run_with(self, proxy_variables):
         """Runs the client against a fresh stand-in with the given variables,
         each value a format string over {proxy} and {host}."""
-        self.require_trust()
         with ConnectProxy() as proxy, self.serve(Answer(body=ANSWER_BODY)) as stand_in:
-            environment = client_runner.client_environment(self.token, stand_in.host)
+            environment = self.trusted_environment(self.token, stand_in.host)
             for name, value in proxy_variables.items():
                 environment[name] = value.format(proxy=proxy.url, host=stand_in.host)
-            command = self.trust_prefix + [self.client, self.image]
+            command = [self.client, self.image]
             run = client_runner.run_command(command, environment)
             self.assert_token_kept_secret(run, self.token)
             stand_in.wait_until_idle()

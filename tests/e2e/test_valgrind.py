@@ -48,7 +48,6 @@ class ValgrindTests(ClientTestCase):
             skip_or_fail(self, "valgrind is not installed")
         if built_with_a_sanitizer(self.client):
             self.skipTest("the client is built with a sanitizer; valgrind checks the plain build")
-        self.require_trust()
 
     def run_case(self, case):
         log = os.path.join(self.scratch, "valgrind-%s.log" % case.label.replace(" ", "-"))

@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace {
 
@@ -153,7 +157,7 @@ void expect_refusal_names(const std::string& problem, const char* variable, cons
 TEST(CheckSettings, TakesWhatLibcurlSendsUnchangedAndNamesTheVariableOtherwise) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(std::string(c.which == setting::host ? "ORV_HOST: " : "ORV_ACCESS_TOKEN: ") + c.label);
-    client_settings settings{good_token, good_host};
+    client_settings settings{good_token, good_host, ""};
     (c.which == setting::host ? settings.host : settings.access_token) = c.value;
 
     std::string problem;
@@ -167,6 +171,67 @@ TEST(CheckSettings, TakesWhatLibcurlSendsUnchangedAndNamesTheVariableOtherwise) 
                            settings.access_token);
     }
   }
+}
+
+const std::string pem_certificate =
+    "-----BEGIN CERTIFICATE-----\nMIIBmadeupbutshapedlikePEM\n-----END CERTIFICATE-----\n";
+
+std::string write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+TEST(CaBundleProblem, TakesRegularFilesWithACertificateAndSaysWhyNotOtherwise) {
+  const orv_test::temp_dir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string fifo = scratch.path() + "/bundle.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The marker cut by the 16 KiB reads: found only if the tail carries over.
+  const std::string straddling = std::string(16384 - 10, '#') + pem_certificate;
+  struct BundleCase {
+    const char* label;
+    std::string path;
+    const char* says;  // nullptr when the file is taken
+  };
+  const std::vector<BundleCase> cases = {
+      {"one certificate", write_file(scratch.path() + "/one.pem", pem_certificate), nullptr},
+      {"text around it", write_file(scratch.path() + "/text.pem", "# company CA\n" + pem_certificate + "tail\n"),
+       nullptr},
+      {"marker across two reads", write_file(scratch.path() + "/long.pem", straddling), nullptr},
+      {"missing", scratch.path() + "/missing.pem", "cannot be opened: No such file or directory"},
+      {"directory", scratch.path(), "is a directory"},
+      {"FIFO, opened without blocking", fifo, "is not a regular file"},
+      {"character device", "/dev/null", "is not a regular file"},
+      {"empty file", write_file(scratch.path() + "/empty.pem", ""), "holds no certificate"},
+      {"a key, no certificate",
+       write_file(scratch.path() + "/key.pem", "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n"),
+       "holds no certificate"},
+      {"marker cut short", write_file(scratch.path() + "/cut.pem", "-----BEGIN CERTIFICATE----\n"),
+       "holds no certificate"},
+  };
+  for (const BundleCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string reason = ca_bundle_problem(c.path);
+    if (c.says == nullptr) {
+      EXPECT_EQ(reason, "");
+    } else {
+      EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+    }
+  }
+}
+
+TEST(CheckSettings, ChecksTheCaBundleOnlyWhenOneIsSet) {
+  const orv_test::temp_dir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string problem;
+  EXPECT_TRUE(check_settings({good_token, good_host, ""}, problem)) << problem;
+  const std::string good = write_file(scratch.path() + "/ca.pem", pem_certificate);
+  EXPECT_TRUE(check_settings({good_token, good_host, good}, problem)) << problem;
+
+  const std::string missing = scratch.path() + "/missing.pem";
+  ASSERT_FALSE(check_settings({good_token, good_host, missing}, problem));
+  expect_refusal_names(problem, "ORV_CA_BUNDLE", good_token);
+  EXPECT_NE(problem.find(missing + " cannot be opened"), std::string::npos) << problem;
 }
 
 }  // namespace

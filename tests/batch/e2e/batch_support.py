@@ -1,5 +1,5 @@
 """What every end-to-end test of orv-plate-batch shares: the built tool, the
-throwaway CA, the trust namespace, a scratch directory, a way to run the tool
+throwaway CA (trusted through ORV_CA_BUNDLE), a scratch directory, a way to run the tool
 (with standard input, signals or a terminal), and the checks that hold for
 every run: JSON lines in the fixed field order, the closing summary, and the
 token in no output."""
@@ -15,7 +15,6 @@ import subprocess
 import time
 from dataclasses import dataclass, field
 
-import client_runner
 import nginx_server
 from e2e_support import CLASS_TOKEN, ClientTestCase, skip_or_fail
 from scripted_stand_in import ScriptedStandIn
@@ -130,17 +129,13 @@ class BatchTestCase(ClientTestCase):
         return nginx_server.Nginx(self.authority.for_loopback, self.scratch, http2=http2,
                                   upstream=upstream)
 
-    def command(self, arguments, trusted=True, wrapper=()):
-        command = []
-        if trusted:
-            if self.trust_prefix is None:
-                skip_or_fail(self, self.no_trust_reason)
-            command += self.trust_prefix
-        return command + list(wrapper) + [self.tool] + [os.fsencode(a) if isinstance(a, bytes)
-                                                         else a for a in arguments]
+    def command(self, arguments, wrapper=()):
+        return list(wrapper) + [self.tool] + [os.fsencode(a) if isinstance(a, bytes)
+                                              else a for a in arguments]
 
-    def environment(self, host, token):
-        return client_runner.client_environment(token, host)
+    def environment(self, host, token, trusted=True):
+        """The tool's environment; `trusted` names the test CA in ORV_CA_BUNDLE."""
+        return self.trusted_environment(token, host, trusted)
 
     def run_batch(self, arguments, host, token=CLASS_TOKEN, stdin=b"", trusted=True, wrapper=(),
                   timeout=None, photos_run=True, extra_environment=None, append_to=None):
@@ -150,8 +145,8 @@ class BatchTestCase(ClientTestCase):
         `append_to` names a file standard output is appended to, as `>>` does
         (the run's stdout is then what it added)."""
         token = self.token if token is CLASS_TOKEN else token
-        command = self.command(arguments, trusted, wrapper)
-        environment = dict(self.environment(host, token), **(extra_environment or {}))
+        command = self.command(arguments, wrapper)
+        environment = dict(self.environment(host, token, trusted), **(extra_environment or {}))
         before = 0
         output = subprocess.PIPE
         if append_to is not None:

@@ -9,7 +9,6 @@ sanitizer builds) gives the tool more time wherever a test waits for it."""
 import argparse
 import os
 import sys
-import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,9 +31,7 @@ def main():
     os.environ[batch_support.VERSION_ENVIRONMENT_VARIABLE] = arguments.version
     if arguments.slow:
         os.environ[batch_support.SLOW_ENVIRONMENT_VARIABLE] = "1"
-    suite = unittest.defaultTestLoader.loadTestsFromNames(arguments.tests)
-    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    return e2e_support.run_suite(arguments.tests)
 
 
 if __name__ == "__main__":

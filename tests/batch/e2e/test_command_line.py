@@ -50,6 +50,29 @@ class UsageTests(BatchTestCase):
                     self.assertIn(named.encode(), run.stderr, run.describe())
                 self.assertEqual(connections, 0, run.describe())
 
+    def test_ca_bundles_that_cannot_serve_exit_1_and_send_nothing(self):
+        directory = self.new_directory("bundles")
+        path = self.write(os.path.join(self.new_directory("photos"), "a.jpg"), photo("a"))
+        fifo = os.path.join(directory, "bundle.fifo")
+        os.mkfifo(fifo)
+        cases = [
+            ("missing file", os.path.join(directory, "missing.pem"), "cannot be opened"),
+            ("directory", directory, "is a directory"),
+            # A FIFO would block a tool that opened it before looking at it.
+            ("named pipe", fifo, "is not a regular file"),
+            ("no certificate", self.write(os.path.join(directory, "empty.pem"), b""),
+             "holds no certificate"),
+        ]
+        for label, bundle, cause in cases:
+            with self.subTest(label), self.serve() as stand_in:
+                run = self.run_batch([path], stand_in.host, photos_run=False,
+                                     extra_environment={"ORV_CA_BUNDLE": bundle})
+                connections = stand_in.connections
+            self.assertEqual((run.status, run.stdout), (1, b""), run.describe())
+            self.assertRegex(run.stderr, rb"\Aorv-plate-batch: ORV_CA_BUNDLE [^\n]*%s[^\n]*\n\Z"
+                             % re.escape(os.fsencode(bundle + " " + cause)), run.describe())
+            self.assertEqual(connections, 0, run.describe())
+
     def test_help_and_version(self):
         version = os.environ.get(VERSION_ENVIRONMENT_VARIABLE, "")
         with self.serve() as stand_in:
@@ -66,7 +89,7 @@ class UsageTests(BatchTestCase):
                     self.assertEqual((run.status, run.stderr), (0, b""), run.describe())
                     for name in (b"--jobs", b"--rate", b"--retries", b"--retry-all",
                                  b"--connect-timeout", b"--timeout", b"--max-encoded-bytes",
-                                 b"--skip-done", b"--quiet", b"--null"):
+                                 b"--skip-done", b"--quiet", b"--null", b"ORV_CA_BUNDLE"):
                         self.assertIn(name, run.stdout)
             self.assertEqual(stand_in.connections, 0)
 
@@ -111,7 +134,7 @@ class ClosedStreamsTests(BatchTestCase):
                                   start_new_session=True) as process:
                 try:
                     self.assertTrue(stand_in.wait_for_arrivals(1, run_limit()))
-                    # The trust prefix executes the tool in place: this is its pid.
+                    # Nothing stands before the tool: this is its pid.
                     held = {number: os.readlink("/proc/%d/fd/%d" % (process.pid, number))
                             for number in (0, 2) if os.path.exists(
                                 "/proc/%d/fd/%d" % (process.pid, number))}

@@ -61,7 +61,7 @@ class ResumeTests(BatchTestCase):
         fifo = os.path.join(self.scratch, "done.fifo")
         os.mkfifo(fifo)
         with self.serve() as stand_in:
-            command = self.command(["--skip-done", fifo, path], trusted=False)
+            command = self.command(["--skip-done", fifo, path])
             with subprocess.Popen(command, env=self.environment(stand_in.host, self.token),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, start_new_session=True) as process:
@@ -150,8 +150,8 @@ class InterruptTests(BatchTestCase):
                 with self.serve({"running": [Reply(delay=delay, body=b'{"plate":"A12345"}')]}) \
                         as stand_in:
                     steps = [(lambda: bool(stand_in.arrivals), _sender(signals[0]))]
-                    # The trust prefix executes the tool in place: the
-                    # process's pid is the tool's.
+                    # Nothing stands before the tool: the process's pid is
+                    # the tool's.
                     steps += [(_after(0.2), _sender(number)) for number in signals[1:]]
                     run = self.run_with_steps(["--jobs", "1", running, *waiting],
                                               stand_in.host, steps)
