@@ -46,7 +46,7 @@ struct client_options {
   std::string ca_bundle;     // a PEM file of CAs that replaces the system's; empty for the system's
   int jobs = 4;              // photos in flight at once, 1 to 256
   double rate = 0;           // attempts started per second at most; 0 for no limit
-  int retries = 3;           // attempts allowed after the first, 0 to 10
+  int retries = 3;           // attempts allowed after the first, 0 to 100
   bool retry_all = false;    // also retry what the service may have done
   bool retry_budget = true;  // one allowance of retries shared by every photo (see README)
   std::chrono::milliseconds connect_timeout{10'000};
