@@ -17,8 +17,9 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True  # keep the source tree free of caches
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 import certificates  # noqa: E402  (needs the path above)
 import client_runner  # noqa: E402
@@ -121,6 +122,14 @@ class RecognizeExampleTests(unittest.TestCase):
         for line in self.lines_of(completed):
             self.assertEqual(line["status"], "transfer_error", line[0])
         self.assertEqual(stand_in.requests, [])
+
+    def test_ReadmeShowsTheExampleAsItIs(self):
+        with open(os.path.join(SOURCE_DIR, "examples", "recognize.cpp"), encoding="utf-8") as file:
+            example = file.read()
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as file:
+            readme = file.read()
+        self.assertTrue("```cpp\n" + example + "```\n" in readme,
+                        "README.md does not show examples/recognize.cpp as it is")
 
     def test_WrongUsageExitsTwo(self):
         completed = self.run_example([], "127.0.0.1:1")
