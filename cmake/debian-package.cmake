@@ -1,7 +1,8 @@
 # `cpack -G DEB` in a build directory (or `cmake --workflow --preset package`)
 # makes two packages, as Debian splits a program from its development files:
 #   orv-plate   the clients and their manual pages
-#   liborv-dev  the static library, its headers, CMake package and orv.pc
+#   liborv-dev  the static libraries orv and orv-client, their headers, the
+#               CMake package and orv.pc and orv-client.pc
 # The clients' run-time libraries become dependencies through dpkg-shlibdeps
 # (dpkg-dev and file must be installed to package, not to build).
 set(CPACK_PACKAGE_NAME "orv-plate")
@@ -37,10 +38,13 @@ headers of one request for that service. MIT licence.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "liborv-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev")
+# orv needs libcrypto's development files, orv::client libcurl's as well.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev, libcurl4-openssl-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
-  "The orv C++20 library under orv-plate: headers, liborv.a, a CMake package
-exporting orv::orv and orv.pc for pkg-config. It links libcrypto only.
-MIT licence.")
+  "The C++20 libraries under orv-plate: orv (request signing, URL, Base64 and
+file helpers; liborv.a, linking libcrypto only) and orv::client (plate
+recognition from a program over kept HTTPS connections; liborv-client.a,
+linking libcurl), with their headers, a CMake package exporting orv::orv and
+orv::client, and orv.pc and orv-client.pc for pkg-config. MIT licence.")
 
 include(CPack)

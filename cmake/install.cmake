@@ -1,12 +1,13 @@
-# Installs orv for other projects: the headers, the static library, a CMake
-# package exporting orv::orv and a pkg-config file, all in the "development"
-# component. The clients' own install rules stand in client/CMakeLists.txt.
+# Installs orv and orv::client for other projects: the headers, the two
+# static libraries, a CMake package exporting orv::orv and orv::client and a
+# pkg-config file for each, all in the "development" component. The clients'
+# own install rules stand in client/CMakeLists.txt.
 include(CMakePackageConfigHelpers)
 
 set(ORV_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/orv"
     CACHE STRING "Where the orv CMake package files are installed, below the prefix")
 set(ORV_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
-    CACHE STRING "Where orv.pc is installed, below the prefix")
+    CACHE STRING "Where orv.pc and orv-client.pc are installed, below the prefix")
 
 # The include directory is named again here, not only in the target's
 # INSTALL_INTERFACE, so that a changed CMAKE_INSTALL_INCLUDEDIR still reaches
@@ -30,6 +31,27 @@ install(FILES "${ORV_LIBRARY_BINARY_DIR}/generated/orv/version.h"
 install(EXPORT orvTargets
   NAMESPACE orv::
   FILE orvTargets.cmake
+  DESTINATION "${ORV_INSTALL_CMAKEDIR}"
+  COMPONENT development
+)
+
+# orv::client has an export set of its own because it needs libcurl: the
+# package config loads it only when libcurl is found, so that a program that
+# uses orv alone never has to install libcurl's development files. Only the
+# public header is installed; the engine's inner headers in orv-client/src
+# serve this tree's tools and tests.
+install(TARGETS orv_client EXPORT orvClientTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/orv-client/include/orv"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+  COMPONENT development
+  FILES_MATCHING PATTERN "*.h"
+)
+install(EXPORT orvClientTargets
+  NAMESPACE orv::
+  FILE orvClientTargets.cmake
   DESTINATION "${ORV_INSTALL_CMAKEDIR}"
   COMPONENT development
 )
@@ -61,7 +83,7 @@ function(orv_pkgconfig_path result directory)
   endif()
 endfunction()
 
-# orv.pc finds its prefix from its own location, so the installed tree stays
+# orv.pc and orv-client.pc find their prefix from its own location, so the installed tree stays
 # usable when `cmake --install --prefix` or DESTDIR puts it somewhere other
 # than CMAKE_INSTALL_PREFIX.
 if(IS_ABSOLUTE "${ORV_INSTALL_PKGCONFIGDIR}")
@@ -75,9 +97,11 @@ endif()
 orv_pkgconfig_path(ORV_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 orv_pkgconfig_path(ORV_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 
-configure_file("${CMAKE_CURRENT_LIST_DIR}/orv.pc.in" "${PROJECT_BINARY_DIR}/package/orv.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/package/orv.pc" DESTINATION "${ORV_INSTALL_PKGCONFIGDIR}"
-  COMPONENT development)
+foreach(pc_file IN ITEMS orv orv-client)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/${pc_file}.pc.in" "${PROJECT_BINARY_DIR}/package/${pc_file}.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/package/${pc_file}.pc" DESTINATION "${ORV_INSTALL_PKGCONFIGDIR}"
+    COMPONENT development)
+endforeach()
 
 # Debian keeps a package's licence as share/doc/<package>/copyright; the
 # directories are named after the two packages that cmake/debian-package.cmake

@@ -11,6 +11,7 @@ cpack=$1
 build_dir=$2
 work=$3
 version=$4
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 fail() {
   echo "check_debian_package: $*" >&2
@@ -34,8 +35,12 @@ for needed in libcurl4 libsimdjson14 libssl3 libc6 libstdc++6; do
   [[ ", $depends" == *", $needed "* || ", $depends," == *", $needed,"* ]] ||
     fail "orv-plate does not depend on $needed: Depends: $depends"
 done
-[[ $(field "$library" Depends) == *libssl-dev* ]] || fail "liborv-dev does not depend on libssl-dev"
-[[ $(field "$library" Depends) != *curl* ]] || fail "liborv-dev depends on libcurl"
+# orv needs libcrypto's development files, orv::client libcurl's too.
+library_depends=$(field "$library" Depends)
+for needed in libssl-dev libcurl4-openssl-dev; do
+  [[ ", $library_depends," == *", $needed"[\ ,]* ]] ||
+    fail "liborv-dev does not depend on $needed: Depends: $library_depends"
+done
 
 contents() { dpkg-deb --contents "$1" | awk '{ print $NF }'; }
 client_files=$(contents "$clients")
@@ -45,9 +50,17 @@ for path in ./usr/bin/orv-plate ./usr/bin/orv-plate-batch ./usr/bin/orv-sign \
   grep -qxF "$path" <<<"$client_files" || fail "orv-plate lacks $path"
 done
 library_files=$(contents "$library")
-for path in ./usr/include/orv/orv.h ./usr/lib/liborv.a ./usr/lib/pkgconfig/orv.pc \
-            ./usr/lib/cmake/orv/orvConfig.cmake ./usr/share/doc/liborv-dev/copyright; do
+for path in ./usr/include/orv/orv.h ./usr/include/orv/client.h ./usr/lib/liborv.a \
+            ./usr/lib/liborv-client.a ./usr/lib/pkgconfig/orv.pc ./usr/lib/pkgconfig/orv-client.pc \
+            ./usr/lib/cmake/orv/orvConfig.cmake ./usr/lib/cmake/orv/orvClientTargets.cmake \
+            ./usr/share/doc/liborv-dev/copyright; do
   grep -qxF "$path" <<<"$library_files" || fail "liborv-dev lacks $path"
+done
+# The engine's inner headers stay in the source tree.
+for header in "$source_dir"/orv-client/src/*.h; do
+  if grep -q "/$(basename "$header")\$" <<<"$library_files"; then
+    fail "liborv-dev ships the inner header $(basename "$header")"
+  fi
 done
 # Two packages that ship the same path cannot be installed together.
 shared=$(comm -12 <(grep -v '/$' <<<"$client_files" | sort) <(grep -v '/$' <<<"$library_files" | sort))
