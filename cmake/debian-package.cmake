@@ -33,8 +33,9 @@ set(CPACK_DEBIAN_CLIENTS_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_CLIENTS_DESCRIPTION
   "orv-plate sends a photograph of a licence plate to a plate recognition web
 service over HTTPS and prints the answer; orv-plate-batch sends many, with
-retries, a rate limit and one JSON line per photo; orv-sign prints the signed
-headers of one request for that service. MIT licence.")
+retries, a rate limit and one JSON line per photo; orv-token prints an access
+token obtained from client credentials; orv-sign prints the signed headers of
+one request for that service. MIT licence.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "liborv-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")

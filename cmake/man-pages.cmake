@@ -1,6 +1,6 @@
 # The manual pages are roff kept by hand under man/; the build fills in the
 # release and, where gzip is at hand, compresses them as Debian installs them.
-set(ORV_MAN_PAGES orv-plate.1 orv-plate-batch.1 orv-sign.1)
+set(ORV_MAN_PAGES orv-plate.1 orv-plate-batch.1 orv-sign.1 orv-token.1)
 set(ORV_MAN_DIR "${PROJECT_BINARY_DIR}/man")
 
 find_program(ORV_GZIP_EXECUTABLE gzip)

@@ -3,10 +3,33 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "plate_request.h"
 #include "settings.h"
+#include "token_settings.h"
+
+namespace {
+
+// The token step comes first and alone: when it fails, nothing goes to the
+// recognition endpoint. A 401 from that endpoint is printed like any answer.
+int recognize_with_obtained_token(const char* path) {
+  std::string problem;
+  const std::optional<orv::detail::token_settings> settings = load_token_settings(problem);
+  if (!settings) {
+    std::fprintf(stderr, "orv-plate: %s\n", problem.c_str());
+    return 1;
+  }
+  orv::detail::obtained_token obtained = obtain_token_for_tool("orv-plate", *settings, false);
+  if (obtained.token.empty()) {
+    std::fprintf(stderr, "orv-plate: %s\n", obtained.problem.c_str());
+    return 1;
+  }
+  return lincesePlate(obtained.token, path);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   // A reader that goes away (`orv-plate car.jpg | head -c 10`) must make the
@@ -30,8 +53,16 @@ int main(int argc, char* argv[]) {
   }
 
   std::string problem;
+  // A token given is used as it is; only without one do client credentials
+  // come into play.
+  if (environment_value("ORV_ACCESS_TOKEN").empty() &&
+      orv::detail::names_client_credentials(orv::detail::credential_variables_from_environment())) {
+    return recognize_with_obtained_token(argv[1]);
+  }
   auto settings = load_settings(problem);
   if (!settings) {
+    // Neither a token nor client credentials: the message names both ways.
+    if (environment_value("ORV_ACCESS_TOKEN").empty()) problem = orv::detail::no_credentials_message;
     std::fprintf(stderr, "orv-plate: %s\n", problem.c_str());
     return 1;
   }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "token_check.h"
+
 namespace {
 
 constexpr std::size_t longest_name = 253;
@@ -128,13 +130,14 @@ std::string host_problem(std::string_view host) {
 
 bool is_valid_host(const std::string& host) { return host_problem(host).empty(); }
 
-std::string token_problem(std::string_view token) {
-  for (const char c : token) {
-    if (c == '#') return "it holds \"#\", which would end the URL's query and cut the token off";
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte > 0x7e) {
-      return "it holds a space, a control byte or a byte outside ASCII; a token is printable ASCII";
-    }
+std::string token_problem(std::string_view token) { return orv::detail::token_problem(token); }
+
+std::string host_setting_problem(const std::string& host) {
+  if (host.empty()) return "ORV_HOST is not set: set it to the service's host name, such as api.example.com";
+  if (const std::string reason = host_problem(host); !reason.empty()) {
+    return "ORV_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 address, with an optional "
+           "port (such as api.example.com, 127.0.0.1:8443 or [::1]:8443), but " +
+           reason;
   }
   return "";
 }
@@ -144,26 +147,20 @@ bool check_settings(const client_settings& settings, std::string& problem) {
     problem = "ORV_ACCESS_TOKEN is not set: set it to the access token issued by the service";
     return false;
   }
-  if (settings.host.empty()) {
-    problem = "ORV_HOST is not set: set it to the service's host name, such as api.example.com";
-    return false;
-  }
-  if (const std::string reason = host_problem(settings.host); !reason.empty()) {
-    problem = "ORV_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 address, with an optional "
-              "port (such as api.example.com, 127.0.0.1:8443 or [::1]:8443), but " +
-              reason;
-    return false;
-  }
+  if (problem = host_setting_problem(settings.host); !problem.empty()) return false;
   if (const std::string reason = token_problem(settings.access_token); !reason.empty()) {
     problem = "ORV_ACCESS_TOKEN cannot go into the request URL as it is: " + reason;
     return false;
   }
-  if (settings.ca_bundle.empty()) return true;
-  if (const std::string reason = ca_bundle_problem(settings.ca_bundle); !reason.empty()) {
-    problem = "ORV_CA_BUNDLE must name a PEM file of CA certificates, but " + settings.ca_bundle + " " + reason;
-    return false;
-  }
-  return true;
+  problem = ca_bundle_setting_problem(settings.ca_bundle);
+  return problem.empty();
+}
+
+std::string ca_bundle_setting_problem(const std::string& ca_bundle) {
+  if (ca_bundle.empty()) return "";
+  const std::string reason = ca_bundle_problem(ca_bundle);
+  if (reason.empty()) return "";
+  return "ORV_CA_BUNDLE must name a PEM file of CA certificates, but " + ca_bundle + " " + reason;
 }
 
 std::string ca_bundle_problem(const std::string& path) {

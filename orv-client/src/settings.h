@@ -39,13 +39,16 @@ std::string environment_value(const char* name);
 // not.
 std::string host_problem(std::string_view host);
 
+// The message for an ORV_HOST that is unset or fails host_problem, naming
+// the variable; the empty text for a good one.
+std::string host_setting_problem(const std::string& host);
+
 // Whether `host` passes host_problem.
 bool is_valid_host(const std::string& host);
 
 // Why `token` cannot be appended unencoded to the query of the request URL,
-// or the empty text when it can: every byte must be printable ASCII other than
-// space (0x21 to 0x7E), and not "#", which would end the query and cut the
-// token off. The reason never quotes the token.
+// or the empty text when it can: orv::detail::token_problem, which the tokens
+// the token endpoint issues pass too.
 std::string token_problem(std::string_view token);
 
 // Why the file at `path` cannot serve as the CA certificates that replace the
@@ -55,3 +58,7 @@ std::string token_problem(std::string_view token);
 // FIFO or a device never holds the client up. Whether the certificates parse
 // is left to libcurl, which reports it as a transfer failure.
 std::string ca_bundle_problem(const std::string& path);
+
+// The message for ORV_CA_BUNDLE holding `ca_bundle`, or the empty text when
+// it is empty or passes ca_bundle_problem.
+std::string ca_bundle_setting_problem(const std::string& ca_bundle);

@@ -44,9 +44,10 @@ done
 
 contents() { dpkg-deb --contents "$1" | awk '{ print $NF }'; }
 client_files=$(contents "$clients")
-for path in ./usr/bin/orv-plate ./usr/bin/orv-plate-batch ./usr/bin/orv-sign \
+for path in ./usr/bin/orv-plate ./usr/bin/orv-plate-batch ./usr/bin/orv-sign ./usr/bin/orv-token \
             ./usr/share/man/man1/orv-plate.1.gz ./usr/share/man/man1/orv-plate-batch.1.gz \
-            ./usr/share/man/man1/orv-sign.1.gz ./usr/share/doc/orv-plate/copyright; do
+            ./usr/share/man/man1/orv-sign.1.gz ./usr/share/man/man1/orv-token.1.gz \
+            ./usr/share/doc/orv-plate/copyright; do
   grep -qxF "$path" <<<"$client_files" || fail "orv-plate lacks $path"
 done
 library_files=$(contents "$library")
@@ -79,8 +80,10 @@ batch_version=$("$tree/usr/bin/orv-plate-batch" --version) || fail "the packaged
   fail "the packaged orv-plate-batch --version printed '$batch_version'"
 help=$("$tree/usr/bin/orv-sign" --help) || fail "the packaged orv-sign --help failed"
 [[ $help == "usage: orv-sign "* ]] || fail "the packaged orv-sign --help printed '$help'"
+token_version=$("$tree/usr/bin/orv-token" --version) || fail "the packaged orv-token --version failed"
+[[ $token_version == "orv-token $version" ]] || fail "the packaged orv-token --version printed '$token_version'"
 
-for page in orv-plate.1.gz orv-plate-batch.1.gz orv-sign.1.gz; do
+for page in orv-plate.1.gz orv-plate-batch.1.gz orv-sign.1.gz orv-token.1.gz; do
   warnings=$(gzip -dc "$tree/usr/share/man/man1/$page" | groff -ww -z -man 2>&1) ||
     fail "the packaged $page does not format"
   [[ -z $warnings ]] || fail "groff warns about the packaged $page: $warnings"

@@ -90,13 +90,14 @@ package_files=(
   "$prefix/bin/orv-plate"
   "$prefix/bin/orv-plate-batch"
   "$prefix/bin/orv-sign"
+  "$prefix/bin/orv-token"
   "$prefix/share/doc/orv-plate/copyright"
   "$prefix/share/doc/liborv-dev/copyright"
 )
 for file in "${package_files[@]}"; do
   [[ -f $file ]] || fail "the install left out $file"
 done
-for page in orv-plate.1 orv-plate-batch.1 orv-sign.1; do
+for page in orv-plate.1 orv-plate-batch.1 orv-sign.1 orv-token.1; do
   compgen -G "$prefix/share/man/man1/$page*" >/dev/null || fail "the install left out the manual page $page"
 done
 # The public headers and nothing else: the engine's inner headers in
@@ -118,6 +119,10 @@ done
 batch_version=$("$prefix/bin/orv-plate-batch" --version) || fail "the installed orv-plate-batch --version failed"
 [[ $batch_version == "orv-plate-batch $ORV_EXPECTED_VERSION" ]] ||
   fail "the installed orv-plate-batch --version printed '$batch_version'"
+
+token_version=$("$prefix/bin/orv-token" --version) || fail "the installed orv-token --version failed"
+[[ $token_version == "orv-token $ORV_EXPECTED_VERSION" ]] ||
+  fail "the installed orv-token --version printed '$token_version'"
 
 # orv::orv's exported target must not hand libcurl to consumers; only
 # orv::client's may.

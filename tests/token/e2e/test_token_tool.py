@@ -1,0 +1,201 @@
+"""orv-token against the token stand-in: reuse, renewal, the cache on disk,
+both client authentication forms, refusals and unusable answers, settings."""
+
+import os
+import re
+import subprocess
+import time
+
+import client_runner
+from token_stand_in import TokenAnswer
+from token_support import CLIENT_ID, CLIENT_SECRET, TokenTestCase
+
+
+class TokenToolTests(TokenTestCase):
+    def test_printed_then_reused_from_the_cache(self):
+        with self.serve() as server:
+            environment = self.environment(server.host)
+            first = self.token([], environment)
+            second = self.token([], environment)
+            info = self.token(["--info"], environment)
+        self.assertEqual(first.status, 0, first.describe())
+        self.assertEqual(first.stderr, b"", first.describe())
+        self.assertEqual(first.stdout, server.issued[0].encode() + b"\n")
+        self.assertEqual(second.stdout, first.stdout)
+        self.assertEqual(len(server.token_requests), 1)
+        self.assertRegex(info.stdout, rb"\Afrom: cache\nexpires: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ "
+                                      rb"\(in 3[56]\d\d s\)\n\Z")
+        self.assert_cache_holds_no_secret()
+
+    def test_renew_forces_a_new_request(self):
+        with self.serve(TokenAnswer(expires_in=600)) as server:
+            environment = self.environment(server.host)
+            self.token([], environment)
+            renewed = self.token(["--renew", "--info"], environment)
+            printed = self.token([], environment)
+        self.assertEqual(len(server.token_requests), 2)
+        self.assertRegex(renewed.stdout, rb"\Afrom: new request\nexpires: \S+ \(in (599|600) s\)\n\Z")
+        self.assertEqual(printed.stdout, server.issued[1].encode() + b"\n")
+
+    def test_forget_removes_the_cached_token(self):
+        with self.serve() as server:
+            environment = self.environment(server.host)
+            self.token([], environment)
+            self.assertEqual(len(os.listdir(self.cache)), 2)  # the token and its lock file
+            forgotten = self.token(["--forget"], environment)
+            self.assertEqual((forgotten.status, forgotten.stdout, forgotten.stderr), (0, b"", b""))
+            self.assertEqual([name for name in os.listdir(self.cache) if name.endswith(".token")], [])
+            self.token([], environment)
+        self.assertEqual(len(server.token_requests), 2)
+
+    def test_short_lifetime_renewed_after_half(self):
+        with self.serve(TokenAnswer(expires_in=2)) as server:
+            environment = self.environment(server.host)
+            self.token([], environment)
+            self.token([], environment)
+            self.assertEqual(len(server.token_requests), 1)
+            time.sleep(1.2)
+            self.token([], environment)
+        self.assertEqual(len(server.token_requests), 2)
+
+    def test_cache_off_asks_every_time(self):
+        with self.serve() as server:
+            environment = self.environment(server.host, ORV_TOKEN_CACHE="off")
+            self.token([], environment)
+            self.token([], environment)
+        self.assertEqual(len(server.token_requests), 2)
+        self.assertFalse(os.path.exists(self.cache))
+
+    def test_default_cache_under_xdg_cache_home(self):
+        xdg = os.path.join(self.home, "xdg")
+        with self.serve() as server:
+            self.token([], self.environment(server.host, ORV_TOKEN_CACHE=None, XDG_CACHE_HOME=xdg))
+            self.token([], self.environment(server.host, ORV_TOKEN_CACHE=os.path.join(xdg, "orv")))
+        self.assertEqual(len(server.token_requests), 1)
+
+    def test_loose_cache_file_replaced_with_a_warning(self):
+        with self.serve() as server:
+            environment = self.environment(server.host)
+            self.token([], environment)
+            [cached] = [name for name in os.listdir(self.cache) if name.endswith(".token")]
+            os.chmod(os.path.join(self.cache, cached), 0o644)
+            again = self.token([], environment)
+        self.assertEqual(again.status, 0, again.describe())
+        self.assertRegex(again.stderr, rb"\Aorv-token: warning: the token cache file \S+ is open to other "
+                                       rb"users; it was not read and is replaced\n\Z")
+        self.assertEqual(len(server.token_requests), 2)
+        self.assert_cache_holds_no_secret()
+
+    def test_eight_processes_started_together_make_one_request(self):
+        with self.serve(TokenAnswer(delay=0.5)) as server:
+            environment = self.environment(server.host)
+            command = [self.orv_token]
+            processes = [subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                         for _ in range(8)]
+            outputs = [process.communicate(timeout=client_runner.CLIENT_TIMEOUT_SECONDS)
+                       for process in processes]
+        self.assertEqual([process.returncode for process in processes], [0] * 8, outputs)
+        self.assertEqual({out for out, _ in outputs}, {server.issued[0].encode() + b"\n"})
+        self.assertEqual({err for _, err in outputs}, {b""})
+        self.assertEqual(len(server.token_requests), 1)
+
+    def test_both_client_authentication_forms(self):
+        for form, variables in (("basic", {}), ("basic", {"ORV_CLIENT_AUTH": "basic"}),
+                                ("body", {"ORV_CLIENT_AUTH": "body"})):
+            with self.subTest(form=form, variables=variables):
+                with self.serve(accepted_authentication=(form,)) as server:
+                    run = self.token([], self.environment(server.host, ORV_TOKEN_CACHE="off", **variables))
+                self.assertEqual(run.status, 0, run.describe())
+                [request] = server.token_requests
+                self.assertEqual(request.authentication, form)
+                self.assertEqual((request.client_id, request.client_secret), (CLIENT_ID, CLIENT_SECRET))
+                self.assertEqual(request.grant_type, "client_credentials")
+                self.assertEqual(request.method, "POST")
+                if form == "body":
+                    self.assertIsNone(request.header("Authorization"))
+
+    def test_secret_from_a_file(self):
+        path = os.path.join(self.home, "secret")
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(CLIENT_SECRET + "\nignored\n")
+        with self.serve() as server:
+            run = self.token([], self.environment(server.host, ORV_CLIENT_SECRET=None,
+                                                  ORV_CLIENT_SECRET_FILE=path))
+        self.assertEqual(run.status, 0, run.describe())
+
+    def test_help_and_version(self):
+        help_run = client_runner.run_command([self.orv_token, "--help"], {"PATH": "/usr/bin:/bin"})
+        self.assertEqual(help_run.status, 0)
+        self.assertTrue(help_run.stdout.startswith(b"usage: orv-token "), help_run.describe())
+        version = client_runner.run_command([self.orv_token, "--version"], {"PATH": "/usr/bin:/bin"})
+        self.assertRegex(version.stdout, rb"\Aorv-token \d+\.\d+\.\d+\n\Z")
+        wrong = client_runner.run_command([self.orv_token, "--bogus"], {"PATH": "/usr/bin:/bin"})
+        self.assertEqual(wrong.status, 2)
+        self.assertTrue(wrong.stderr.startswith(b"usage: orv-token "))
+
+
+class AnswerTests(TokenTestCase):
+    """Every failure is one line, exit 1, and holds neither secret."""
+
+    def check_failure(self, answer, says, **options):
+        with self.serve(answer, **options) as server:
+            for arguments in ([], ["--info"]):
+                run = self.token(arguments, self.environment(server.host))
+                self.assert_one_line_failure(run, "orv-token", says)
+        self.assertEqual(server.recognition_requests, [])
+        return run
+
+    def test_refusal(self):
+        run = self.check_failure(TokenAnswer(kind="refuse", error="invalid_client", status=401,
+                                             description="no such client\nsecret was " + CLIENT_SECRET),
+                                 "the token endpoint refused the client credentials: invalid_client: "
+                                 "no such client secret was *****")
+        self.assertRegex(run.stderr, rb"\Aorv-token: the token endpoint refused")
+
+    def test_wrong_form_of_client_authentication(self):
+        self.check_failure(TokenAnswer(), "refused the client credentials: invalid_client: client "
+                                          "authentication failed", accepted_authentication=("body",))
+
+    def test_unusable_answers(self):
+        cases = [
+            (TokenAnswer(kind="raw", status=500, body=b"<html>down</html>"),
+             "the token endpoint's answer (HTTP 500) is unusable: it is not a JSON object"),
+            (TokenAnswer(kind="raw", status=503, body=b'{"error":"temporarily_unavailable"}'),
+             "refused the client credentials: temporarily_unavailable"),
+            (TokenAnswer(token_type="mac"), "(HTTP 200) is unusable: token_type is \"mac\", not bearer"),
+            (TokenAnswer(expires_in=0), "expires_in is not a positive number"),
+            (TokenAnswer(expires_in="3600"), "expires_in is not a number"),
+            (TokenAnswer(expires_in=None), "it has no expires_in"),
+        ]
+        for answer, says in cases:
+            with self.subTest(says=says):
+                self.check_failure(answer, says)
+
+    def test_unreachable_endpoint(self):
+        run = self.token([], self.environment("127.0.0.1:1"))
+        self.assert_one_line_failure(run, "orv-token", "cannot obtain a token from "
+                                                       "https://127.0.0.1:1/oauth/2.0/token: ")
+        self.assertRegex(run.stderr, rb"\(code 7\)\n\Z")
+
+
+class SettingsTests(TokenTestCase):
+    def test_missing_or_malformed_settings(self):
+        cases = [
+            ({"ORV_CLIENT_ID": None, "ORV_CLIENT_SECRET": None}, "ORV_CLIENT_ID and ORV_CLIENT_SECRET"),
+            ({"ORV_CLIENT_SECRET": None}, "ORV_CLIENT_SECRET is not set"),
+            ({"ORV_CLIENT_ID": None}, "ORV_CLIENT_ID is not set"),
+            ({"ORV_CLIENT_SECRET_FILE": "/nonexistent"}, "ORV_CLIENT_SECRET and ORV_CLIENT_SECRET_FILE"),
+            ({"ORV_CLIENT_SECRET": None, "ORV_CLIENT_SECRET_FILE": "/"}, "ORV_CLIENT_SECRET_FILE: / is not"),
+            ({"ORV_CLIENT_AUTH": "digest"}, "ORV_CLIENT_AUTH"),
+            ({"ORV_TOKEN_CACHE": "relative/dir"}, "ORV_TOKEN_CACHE"),
+            ({"ORV_HOST": None}, "ORV_HOST is not set"),
+            ({"ORV_HOST": "bad host"}, "ORV_HOST must be"),
+        ]
+        with self.serve() as server:
+            for variables, says in cases:
+                with self.subTest(says=says):
+                    run = self.token([], self.environment(server.host, **variables))
+                    self.assert_one_line_failure(run, "orv-token", says)
+            self.assertEqual(server.connections, 0)
+        self.assertFalse(os.path.exists(self.cache))

@@ -1,0 +1,182 @@
+"""A local stand-in for a token endpoint (RFC 6749 4.4, client credentials)
+that shares its port with the recognition stand-in, so that one ORV_HOST
+serves both paths.
+
+POST /oauth/2.0/token is checked as RFC 6749 asks: form-urlencoded body,
+grant_type=client_credentials, the client authenticated by HTTP Basic over
+form-urlencoded id and secret (2.3.1) or by client_id and client_secret in the
+body, never both. Wrong credentials get invalid_client (5.2). Otherwise the
+next scripted answer is sent; the last one repeats. Every other path is the
+recognition stand-in's.
+"""
+
+import base64
+import binascii
+import http.server
+import json
+import secrets
+import threading
+import time
+import urllib.parse
+from dataclasses import dataclass
+
+import stand_in
+from stand_in import Answer, StandIn
+
+TOKEN_PATH = "/oauth/2.0/token"
+
+
+@dataclass(frozen=True)
+class TokenAnswer:
+    """kind "grant": a fresh token with `expires_in` (None leaves it out) and
+    `token_type`; "refuse": `error` and `description` with `status`; "raw":
+    `status` and `body` as given. `delay` seconds pass before any answer."""
+
+    kind: str = "grant"
+    expires_in: object = 3600
+    token_type: object = "Bearer"
+    error: str = "invalid_client"
+    description: object = None
+    status: int = 200
+    body: bytes = b""
+    delay: float = 0.0
+
+
+@dataclass(frozen=True)
+class TokenRequest:
+    method: str
+    headers: list
+    body: bytes
+    authentication: str  # "basic", "body", "both" or "none"
+    client_id: object
+    client_secret: object
+    grant_type: object
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+def new_issued_token():
+    return "tok-%s.ef-%s" % (secrets.token_hex(10), secrets.token_hex(3))
+
+
+def _basic_credentials(value):
+    """(id, secret) from an Authorization: Basic value, decoded as 2.3.1 says."""
+    if value is None or not value.startswith("Basic "):
+        return None
+    try:
+        pair = base64.b64decode(value[len("Basic "):], validate=True).decode("ascii")
+    except (binascii.Error, UnicodeDecodeError):
+        return None
+    encoded_id, colon, encoded_secret = pair.partition(":")
+    if not colon:
+        return None
+    return (urllib.parse.unquote_plus(encoded_id, errors="strict"),
+            urllib.parse.unquote_plus(encoded_secret, errors="strict"))
+
+
+class _Handler(stand_in._Handler):
+    def do_POST(self):
+        if self.path.partition("?")[0] != TOKEN_PATH:
+            super().do_POST()
+            return
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length > 0 else b""
+        self.close_connection = True
+        endpoint = self.server.stand_in
+        request = self._read_token_request(body)
+        answer = endpoint.record_token_request(request)
+        if answer.delay:
+            time.sleep(answer.delay)
+        status, document = self._judge(request, answer, endpoint)
+        payload = document if isinstance(document, bytes) else json.dumps(document).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(payload)
+        self.wfile.flush()
+
+    def _read_token_request(self, body):
+        form = urllib.parse.parse_qs(body.decode("ascii", errors="replace"), keep_blank_values=True)
+        basic = _basic_credentials(self.headers.get("Authorization"))
+        in_body = "client_secret" in form or "client_id" in form
+        authentication = {(True, True): "both", (True, False): "basic",
+                          (False, True): "body", (False, False): "none"}[(basic is not None, in_body)]
+        if basic is not None:
+            client_id, client_secret = basic
+        else:
+            client_id = form.get("client_id", [None])[0]
+            client_secret = form.get("client_secret", [None])[0]
+        return TokenRequest(self.command, list(self.headers.items()), body, authentication,
+                            client_id, client_secret, form.get("grant_type", [None])[0])
+
+    @staticmethod
+    def _judge(request, answer, endpoint):
+        content_type = request.header("Content-Type") or ""
+        if (content_type.split(";")[0].strip() != "application/x-www-form-urlencoded"
+                or request.grant_type != "client_credentials"):
+            return 400, {"error": "invalid_request"}
+        if (request.authentication not in endpoint.accepted_authentication
+                or (request.client_id, request.client_secret) != (endpoint.client_id,
+                                                                  endpoint.client_secret)):
+            return 401, {"error": "invalid_client", "error_description": "client authentication failed"}
+        if answer.kind == "refuse":
+            document = {"error": answer.error}
+            if answer.description is not None:
+                document["error_description"] = answer.description
+            return answer.status if answer.status != 200 else 400, document
+        if answer.kind == "raw":
+            return answer.status, answer.body
+        token = new_issued_token()
+        endpoint.issued.append(token)
+        document = {"access_token": token}
+        if answer.token_type is not None:
+            document["token_type"] = answer.token_type
+        if answer.expires_in is not None:
+            document["expires_in"] = answer.expires_in
+        return 200, document
+
+
+class _Server(stand_in._Server):
+    def __init__(self, endpoint):  # pylint: disable=super-init-not-called
+        self.stand_in = endpoint
+        http.server.ThreadingHTTPServer.__init__(self, ("127.0.0.1", 0), _Handler)
+
+
+class TokenStandIn(StandIn):
+    """The recognition stand-in with a token endpoint on the same port."""
+
+    def __init__(self, client_id, client_secret, token_answers=(TokenAnswer(),),
+                 answer=Answer(kind="describe_image"), identity=None,
+                 accepted_authentication=("basic",), lifetime=stand_in.DEFAULT_LIFETIME_SECONDS):
+        super().__init__(answer, identity, lifetime)
+        self.client_id = client_id
+        self.client_secret = client_secret
+        self.accepted_authentication = tuple(accepted_authentication)
+        self._token_answers = list(token_answers)
+        self._token_requests = []
+        self.issued = []
+
+    def _make_server(self):
+        return _Server(self)
+
+    def record_token_request(self, request):
+        with self._lock:
+            self._token_requests.append(request)
+            index = min(len(self._token_requests), len(self._token_answers)) - 1
+            return self._token_answers[index]
+
+    @property
+    def token_requests(self):
+        with self._lock:
+            return list(self._token_requests)
+
+    @property
+    def recognition_requests(self):
+        return self.requests

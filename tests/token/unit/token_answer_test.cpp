@@ -1,0 +1,109 @@
+#include "token_answer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::string_view secret = "sec-9f8e7d";
+
+struct Case {
+  const char* name;
+  long status;
+  std::string_view body;
+  // For a grant: the token and lifetime; otherwise what the problem holds.
+  const char* token;
+  long lifetime;
+  const char* problem;
+};
+
+constexpr Case cases[] = {
+    {"Grant", 200, R"({"access_token":"tok-0123abcd.ef-9","expires_in":3600,"token_type":"Bearer"})",
+     "tok-0123abcd.ef-9", 3600, nullptr},
+    {"GrantWithoutTokenType", 200, R"({"access_token":"tok-1","expires_in":60})", "tok-1", 60, nullptr},
+    {"GrantOtherMembersIgnored", 200, R"({"scope":"x","access_token":"tok-1","expires_in":1,"n":[1]})", "tok-1", 1,
+     nullptr},
+    {"GrantOfAYear", 200, R"({"access_token":"tok-1","expires_in":31536000})", "tok-1", 31536000, nullptr},
+    {"GrantTokenTypeLowerCase", 200, R"({"access_token":"tok-1","expires_in":5,"token_type":"bearer"})", "tok-1", 5,
+     nullptr},
+    {"NotJson", 200, "<html>busy</html>", nullptr, 0, "(HTTP 200) is unusable: it is not a JSON object"},
+    {"JsonArray", 200, R"([{"access_token":"tok-1"}])", nullptr, 0, "(HTTP 200) is unusable: it is not a JSON object"},
+    {"Empty", 200, "", nullptr, 0, "(HTTP 200) is unusable: it is not a JSON object"},
+    {"NoToken", 200, R"({"expires_in":60})", nullptr, 0, "(HTTP 200) is unusable: it has no access_token"},
+    {"TokenNumber", 200, R"({"access_token":7,"expires_in":60})", nullptr, 0, "access_token is not a string"},
+    {"TokenEmpty", 200, R"({"access_token":"","expires_in":60})", nullptr, 0, "access_token is empty"},
+    {"TokenWithSpace", 200, R"({"access_token":"tok 1","expires_in":60})", nullptr, 0,
+     "access_token cannot go into the request URL"},
+    {"TokenWithHash", 200, R"({"access_token":"tok#1","expires_in":60})", nullptr, 0,
+     "access_token cannot go into the request URL"},
+    {"NoExpiry", 200, R"({"access_token":"tok-1"})", nullptr, 0, "it has no expires_in"},
+    {"ExpiryZero", 200, R"({"access_token":"tok-1","expires_in":0})", nullptr, 0,
+     "expires_in is not a positive number"},
+    {"ExpiryNegative", 200, R"({"access_token":"tok-1","expires_in":-60})", nullptr, 0,
+     "expires_in is not a positive number"},
+    {"ExpiryOverAYear", 200, R"({"access_token":"tok-1","expires_in":31536001})", nullptr, 0,
+     "expires_in is more than a year"},
+    {"ExpiryHuge", 200, R"({"access_token":"tok-1","expires_in":18446744073709551615})", nullptr, 0,
+     "expires_in is more than a year"},
+    {"ExpiryBeyondIntegers", 200, R"({"access_token":"tok-1","expires_in":1e30})", nullptr, 0,
+     "expires_in is not a whole number"},
+    {"ExpiryString", 200, R"({"access_token":"tok-1","expires_in":"3600"})", nullptr, 0,
+     "expires_in is not a number"},
+    {"ExpiryFloat", 200, R"({"access_token":"tok-1","expires_in":3600.5})", nullptr, 0,
+     "expires_in is not a whole number"},
+    {"ExpiryNull", 200, R"({"access_token":"tok-1","expires_in":null})", nullptr, 0, "expires_in is not a number"},
+    {"TokenTypeMac", 200, R"({"access_token":"tok-1","expires_in":60,"token_type":"mac"})", nullptr, 0,
+     "token_type is \"mac\", not bearer"},
+    {"TokenTypeNumber", 200, R"({"access_token":"tok-1","expires_in":60,"token_type":1})", nullptr, 0,
+     "token_type is not a string"},
+    {"GrantWithOtherStatus", 201, R"({"access_token":"tok-1","expires_in":60})", nullptr, 0,
+     "(HTTP 201) is unusable: it is neither a token nor a refusal"},
+    {"ServerErrorNoBody", 500, "", nullptr, 0, "(HTTP 500) is unusable: it is not a JSON object"},
+    {"ServerErrorOtherJson", 500, R"({"message":"down"})", nullptr, 0,
+     "(HTTP 500) is unusable: it is neither a token nor a refusal"},
+    {"ServerErrorRefusal", 500, R"({"error":"temporarily_unavailable"})", nullptr, 0,
+     "the token endpoint refused the client credentials: temporarily_unavailable"},
+    {"Refusal", 401, R"({"error":"invalid_client","error_description":"unknown client"})", nullptr, 0,
+     "the token endpoint refused the client credentials: invalid_client: unknown client"},
+    {"RefusalWithSuccessStatus", 200, R"({"error":"invalid_scope"})", nullptr, 0,
+     "refused the client credentials: invalid_scope"},
+    {"RefusalDescriptionNotString", 400, R"({"error":"invalid_request","error_description":5})", nullptr, 0,
+     "refused the client credentials: invalid_request"},
+    {"RefusalControlBytes", 400, R"({"error":"invalid_client","error_description":"a\nb\u0007c"})", nullptr, 0,
+     "refused the client credentials: invalid_client: a b c"},
+    {"RefusalErrorNotString", 400, R"({"error":3})", nullptr, 0,
+     "(HTTP 400) is unusable: it is neither a token nor a refusal"},
+    {"RefusalQuotingSecret", 401, R"({"error":"invalid_client","error_description":"bad secret sec-9f8e7d"})",
+     nullptr, 0, "invalid_client: bad secret *****"},
+};
+
+class TokenAnswer : public testing::TestWithParam<Case> {};
+
+TEST_P(TokenAnswer, Reads) {
+  const Case& c = GetParam();
+  const orv::detail::token_answer answer = orv::detail::read_token_answer(c.status, c.body, secret);
+  if (c.token != nullptr) {
+    ASSERT_TRUE(answer.grant) << answer.problem;
+    EXPECT_EQ(answer.grant->access_token, c.token);
+    EXPECT_EQ(answer.grant->lifetime.count(), c.lifetime);
+    EXPECT_EQ(answer.problem, "");
+    return;
+  }
+  EXPECT_FALSE(answer.grant);
+  EXPECT_NE(answer.problem.find(c.problem), std::string::npos) << answer.problem;
+  EXPECT_EQ(answer.problem.find('\n'), std::string::npos) << answer.problem;
+  EXPECT_EQ(answer.problem.find("tok-1"), std::string::npos) << answer.problem;
+  EXPECT_EQ(answer.problem.find(secret), std::string::npos) << answer.problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TokenAnswer, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(TokenAnswerRefusal, CutAt200Bytes) {
+  const std::string body = R"({"error":"invalid_client","error_description":")" + std::string(500, 'x') + "\"}";
+  const auto answer = orv::detail::read_token_answer(401, body, secret);
+  const std::string prefix = "the token endpoint refused the client credentials: ";
+  ASSERT_TRUE(answer.problem.starts_with(prefix)) << answer.problem;
+  EXPECT_EQ(answer.problem.size() - prefix.size(), 200u);
+}
+
+}  // namespace

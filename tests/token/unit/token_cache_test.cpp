@@ -1,0 +1,232 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cached_token.h"
+#include "temp_dir.h"
+#include "token_cache_file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::detail::cache_entry;
+using orv::detail::fetched_token;
+using orv::detail::token_fetch;
+using orv::detail::token_grant;
+namespace fs = std::filesystem;
+
+constexpr const char* secret = "sec-9f8e7d";
+constexpr const char* host = "auth.example.com";
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// A cache under a fresh directory and a token endpoint that counts requests.
+struct cache_fixture : testing::Test {
+  orv_test::temp_dir scratch;
+  std::string directory = scratch.path() + "/cache/orv";
+  orv::detail::token_settings settings{host, {"client-7", secret, {}}, {true, directory}, {}};
+  int requests = 0;
+  std::chrono::seconds lifetime = 3600s;
+
+  std::string file() const { return directory + "/" + orv::detail::cache_file_name(host, "client-7"); }
+
+  orv::detail::obtained_token obtain(bool force_new = false) {
+    return orv::detail::obtain_token(
+        settings,
+        [this] {
+          ++requests;
+          return fetched_token{token_fetch{token_grant{"tok-" + std::to_string(requests), lifetime}, ""},
+                               std::chrono::system_clock::now()};
+        },
+        force_new);
+  }
+
+  void write_entry(const std::string& path, const cache_entry& entry, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << orv::detail::format_cache_entry(entry);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+};
+
+TEST(CacheFileName, HashOfHostAndIdOnly) {
+  const std::string name = orv::detail::cache_file_name(host, "client-7");
+  EXPECT_EQ(name.size(), 64u + 6u);
+  EXPECT_TRUE(name.ends_with(".token"));
+  EXPECT_EQ(name.find("client"), std::string::npos);
+  EXPECT_NE(name, orv::detail::cache_file_name(host, "client-8"));
+  EXPECT_NE(name, orv::detail::cache_file_name("other.example.com", "client-7"));
+  // The line end between them keeps ("a", "bc") and ("ab", "c") apart.
+  EXPECT_NE(orv::detail::cache_file_name("a", "bc"), orv::detail::cache_file_name("ab", "c"));
+}
+
+TEST(CacheEntry, RoundTripAndRefusedForms) {
+  const cache_entry entry{"tok-1", std::chrono::system_clock::time_point(1900000000s), 3600s};
+  const std::string text = orv::detail::format_cache_entry(entry);
+  const auto parsed = orv::detail::parse_cache_entry(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->token, "tok-1");
+  EXPECT_EQ(parsed->expires_at, entry.expires_at);
+  EXPECT_EQ(parsed->lifetime, 3600s);
+  for (std::size_t cut = 0; cut < text.size(); ++cut) {
+    EXPECT_FALSE(orv::detail::parse_cache_entry(text.substr(0, cut))) << "cut at " << cut;
+  }
+  for (const char* corrupt : {"orv token cache 2\nexpires 1\nlifetime 1\ntoken t\n",
+                              "orv token cache 1\nexpires x\nlifetime 1\ntoken t\n",
+                              "orv token cache 1\nexpires 1\nlifetime 0\ntoken t\n",
+                              "orv token cache 1\nexpires 1\nlifetime 1\ntoken t t\n",
+                              "orv token cache 1\nexpires 1\nlifetime 1\ntoken t\nmore\n",
+                              "orv token cache 1\nexpires -1\nlifetime 1\ntoken t\n"}) {
+    EXPECT_FALSE(orv::detail::parse_cache_entry(corrupt)) << corrupt;
+  }
+}
+
+TEST(CacheEntry, TrustedWhileMoreThanTheMarginIsLeft) {
+  const auto now = std::chrono::system_clock::time_point(1900000000s);
+  EXPECT_TRUE(orv::detail::is_trusted({"t", now + 301s, 3600s}, now));
+  EXPECT_FALSE(orv::detail::is_trusted({"t", now + 300s, 3600s}, now));
+  EXPECT_TRUE(orv::detail::is_trusted({"t", now + 3s, 4s}, now));
+  EXPECT_FALSE(orv::detail::is_trusted({"t", now + 2s, 4s}, now));
+  // More left than it was issued for: the wall clock went back.
+  EXPECT_FALSE(orv::detail::is_trusted({"t", now + 3601s, 3600s}, now));
+}
+
+TEST_F(cache_fixture, SecondRunUsesTheCache) {
+  const auto first = obtain();
+  EXPECT_EQ(first.token, "tok-1");
+  EXPECT_FALSE(first.from_cache);
+  const auto second = obtain();
+  EXPECT_EQ(second.token, "tok-1");
+  EXPECT_TRUE(second.from_cache);
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(second.warnings.empty());
+  EXPECT_EQ(obtain(true).token, "tok-2");
+  EXPECT_EQ(requests, 2);
+}
+
+TEST_F(cache_fixture, PrivateDirectoryAndFileHoldingNoSecret) {
+  ASSERT_EQ(obtain().token, "tok-1");
+  EXPECT_EQ(mode_of(directory), 0700u);
+  EXPECT_EQ(mode_of(scratch.path() + "/cache"), 0700u);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("client-7"), std::string::npos) << name;
+    EXPECT_EQ(name.find(secret), std::string::npos) << name;
+    EXPECT_EQ(read_all(entry.path()).find(secret), std::string::npos) << name;
+    if (entry.path() != file()) {
+      EXPECT_EQ(read_all(entry.path()).find("tok-1"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST_F(cache_fixture, ShortTokenRenewedOnceTheMarginIsReached) {
+  lifetime = 2s;
+  ASSERT_EQ(obtain().token, "tok-1");
+  EXPECT_EQ(obtain().token, "tok-1");  // 2 s left, margin 1 s
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(obtain().token, "tok-2");
+}
+
+TEST_F(cache_fixture, LooseFileNotReadAndReplaced) {
+  ASSERT_EQ(obtain().token, "tok-1");
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  const auto next = obtain();
+  EXPECT_EQ(next.token, "tok-2");
+  ASSERT_EQ(next.warnings.size(), 1u);
+  EXPECT_NE(next.warnings[0].find("open to other users; it was not read and is replaced"), std::string::npos);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(obtain().token, "tok-2");
+}
+
+TEST_F(cache_fixture, SymbolicLinkNotFollowedAndReplaced) {
+  ASSERT_EQ(obtain().token, "tok-1");
+  const std::string target = scratch.path() + "/elsewhere";
+  write_entry(target, {"tok-planted", std::chrono::system_clock::now() + 1h, 3600s}, 0600);
+  const std::string before = read_all(target);
+  fs::remove(file());
+  fs::create_symlink(target, file());
+  const auto next = obtain();
+  EXPECT_EQ(next.token, "tok-2");
+  ASSERT_EQ(next.warnings.size(), 1u);
+  EXPECT_NE(next.warnings[0].find("is a symbolic link"), std::string::npos);
+  EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_EQ(read_all(target), before);  // nothing written through the link
+}
+
+TEST_F(cache_fixture, CorruptFileIgnored) {
+  ASSERT_EQ(obtain().token, "tok-1");
+  const std::string whole = read_all(file());
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 3);
+  const auto next = obtain();
+  EXPECT_EQ(next.token, "tok-2");
+  EXPECT_TRUE(next.warnings.empty());
+  EXPECT_EQ(obtain().token, "tok-2");
+}
+
+TEST_F(cache_fixture, LooseDirectoryMadePrivate) {
+  ASSERT_EQ(obtain().token, "tok-1");
+  ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+  const auto next = obtain();
+  EXPECT_EQ(next.token, "tok-1");
+  ASSERT_EQ(next.warnings.size(), 1u);
+  EXPECT_NE(next.warnings[0].find("private again"), std::string::npos);
+  EXPECT_EQ(mode_of(directory), 0700u);
+}
+
+TEST_F(cache_fixture, DirectoryThatIsALinkBypassed) {
+  const std::string real = scratch.path() + "/real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  fs::create_directories(scratch.path() + "/cache");
+  fs::create_directory_symlink(real, directory);
+  const auto first = obtain();
+  EXPECT_EQ(first.token, "tok-1");
+  ASSERT_EQ(first.warnings.size(), 1u);
+  EXPECT_NE(first.warnings[0].find("tokens are not cached"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(real));
+  EXPECT_EQ(obtain().token, "tok-2");
+}
+
+TEST_F(cache_fixture, ForeignFileNotReadAndReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  ASSERT_EQ(obtain().token, "tok-1");
+  ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+  const auto next = obtain();
+  EXPECT_EQ(next.token, "tok-2");
+  ASSERT_EQ(next.warnings.size(), 1u);
+  EXPECT_NE(next.warnings[0].find("belongs to another user"), std::string::npos);
+}
+
+TEST_F(cache_fixture, ForgetRemovesTheFile) {
+  ASSERT_EQ(obtain().token, "tok-1");
+  std::string problem;
+  std::vector<std::string> warnings;
+  EXPECT_TRUE(orv::detail::forget_token(settings, problem, warnings));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(orv::detail::forget_token(settings, problem, warnings));  // nothing left to remove
+  EXPECT_EQ(obtain().token, "tok-2");
+}
+
+TEST_F(cache_fixture, CacheOffWritesNothing) {
+  settings.cache = {};
+  EXPECT_EQ(obtain().token, "tok-1");
+  EXPECT_EQ(obtain().token, "tok-2");
+  EXPECT_FALSE(fs::exists(directory));
+}
+
+}  // namespace
