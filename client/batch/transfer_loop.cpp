@@ -1,6 +1,7 @@
 #include "transfer_loop.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +11,12 @@
 #include <memory>
 #include <random>
 
+#include "connection_gate.h"
 #include "output.h"
 #include "photo_body.h"
 #include "rate_gate.h"
 #include "result_line.h"
+#include "tls_protocol.h"
 #include "token_text.h"
 
 namespace {
@@ -30,6 +33,18 @@ struct multi_deleter {
 using easy_handle = std::unique_ptr<CURL, easy_deleter>;
 using mime_handle = std::unique_ptr<curl_mime, mime_deleter>;
 using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
+
+// What of a photo's body left through read_body during one attempt, on every
+// connection libcurl used for it. libcurl's own counts start again from 0
+// when it starts a request over; these do not, except after a start-over the
+// server asked for without having processed anything.
+struct body_sent {
+  bool started = false;      // libcurl asked for some of it
+  bool whole = false;        // all of it was handed out
+  bool over_http1 = false;   // some left on a connection that was not HTTP/2
+  // libcurl began the request again, on its own, after some had left.
+  bool started_over_after_sending = false;
+};
 
 // One photo on its way: it lives from its first attempt until its line is
 // written, and holds an open file and a transfer handle only while an
@@ -51,7 +66,14 @@ struct transfer {
   // clears its own counts before it starts a request over.
   curl_off_t most_uploaded = 0;
   curl_off_t upload_size = 0;
+  body_sent sent;
   bool send_again_refused = false;
+  bool on_http2 = false;  // the connection in use speaks HTTP/2
+  connection_gate* gate = nullptr;
+  // The attempt was not let open a connection; it never started.
+  bool turned_away = false;
+  // Between attempts only until the connection being opened is up.
+  bool waits_for_connection = false;
 };
 
 std::size_t collect_answer(char* data, std::size_t size, std::size_t count, void* user) {
@@ -62,20 +84,72 @@ std::size_t collect_answer(char* data, std::size_t size, std::size_t count, void
 }
 
 std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
-  const std::size_t n = static_cast<transfer*>(user)->body.read(buffer, size * count);
-  return n == photo_body::failed_read ? CURL_READFUNC_ABORT : n;
+  auto* photo = static_cast<transfer*>(user);
+  const std::size_t n = photo->body.read(buffer, size * count);
+  if (n == photo_body::failed_read) return CURL_READFUNC_ABORT;
+  photo->sent.started = true;
+  photo->sent.whole = photo->sent.whole || photo->body.position() == photo->body.encoded_size();
+  photo->sent.over_http1 = photo->sent.over_http1 || !photo->on_http2;
+  return n;
 }
 
-// libcurl rewinds a body for one reason here: a kept-alive connection died
-// with no answer, and it wants to send the request again on a new one, on its
-// own and uncounted. Once any of the body went out the service may have the
-// request, so that choice belongs to the retry rules: the rewind is refused,
-// the attempt fails, and the rules decide.
+// libcurl starts a request over, on its own and uncounted, when the
+// connection it went out on ended with no byte of an answer: a kept-alive
+// HTTP/1.1 connection the server closed, a reset, or an HTTP/2 stream the
+// server refused (a GOAWAY below its stream id, REFUSED_STREAM). Measured on
+// libcurl 7.88, all take one road: the request is sent again on another
+// connection, and the body is rewound only once that one is up, so a new
+// connection that then fails reports only its own failure. Only the refusal
+// is safe to repeat, since the server processed none of the stream (RFC
+// 9113, sections 6.8 and 8.7); libcurl comes to it without a failure of its
+// own, while a broken connection leaves its failure in the error buffer
+// first. So a start-over after the body went out counts as not sent only
+// when every byte of it went over HTTP/2 and libcurl reported nothing.
+void note_start_over(transfer& photo) {
+  if (!photo.sent.started || photo.sent.started_over_after_sending) return;
+  if (!photo.sent.over_http1 && photo.error_buffer[0] == '\0') {
+    photo.sent = {};
+    return;
+  }
+  photo.sent.started_over_after_sending = true;
+}
+
+// Before libcurl first sends a body it rewinds it, which is always fine. Any
+// later rewind is a start-over: let through when the server refused the
+// stream unprocessed, refused otherwise (the service may have the request,
+// so whether to send it again belongs to the retry rules).
 int seek_body(void* user, curl_off_t offset, int origin) {
   auto* photo = static_cast<transfer*>(user);
   if (origin == SEEK_SET && offset == 0 && photo->body.position() == 0) return CURL_SEEKFUNC_OK;
+  note_start_over(*photo);
+  if (!photo->sent.started_over_after_sending && origin == SEEK_SET && offset >= 0 &&
+      photo->body.seek(static_cast<std::uint64_t>(offset))) {
+    return CURL_SEEKFUNC_OK;
+  }
   photo->send_again_refused = true;
   return CURL_SEEKFUNC_FAIL;
+}
+
+// A connection being opened for a request whose body already went out is a
+// start-over too, and the only sign of one when that connection fails.
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* photo = static_cast<transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    note_start_over(*photo);
+    if (!photo->gate->may_open(photo)) {
+      photo->turned_away = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The connection is up (new or reused), just before the request goes out.
+int note_connected(void* user, char*, char*, int, int) {
+  auto* photo = static_cast<transfer*>(user);
+  photo->on_http2 = negotiated_http2(photo->easy.get());
+  photo->gate->connected(photo, photo->on_http2);
+  return CURL_PREREQFUNC_OK;
 }
 
 int note_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_size, curl_off_t uploaded) {
@@ -120,6 +194,9 @@ class batch_loop {
     const long jobs = settings_.jobs;
     curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, jobs);
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, jobs);
+    // libcurl's own cap of streams per connection (100) would open a second
+    // connection where the server allows more; the server's cap is the one.
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, jobs);
 
     // A signal may have come while the photos were being listed.
     handle_signals();
@@ -158,8 +235,15 @@ class batch_loop {
     return waiting_.empty() && !ready_ && next_photo_ == photos_.size();
   }
 
+  // While photos wait for a connection being opened, a new start would find
+  // no room either.
+  bool holding_starts() const {
+    return connections_.opening() &&
+           std::any_of(waiting_.begin(), waiting_.end(), [](const auto& photo) { return photo->waits_for_connection; });
+  }
+
   void start_what_can_start() {
-    while (!stopping() && running_.size() < static_cast<std::size_t>(settings_.jobs)) {
+    while (!stopping() && !holding_starts() && running_.size() < static_cast<std::size_t>(settings_.jobs)) {
       if (!ready_) ready_ = next_ready();
       if (!ready_) return;
       const double at = now();
@@ -190,6 +274,7 @@ class batch_loop {
     const double at = now();
     auto earliest = std::min_element(waiting_.begin(), waiting_.end(),
                                      [](const auto& a, const auto& b) { return a->due < b->due; });
+    if (earliest != waiting_.end() && (*earliest)->waits_for_connection && connections_.opening()) return nullptr;
     if (earliest == waiting_.end() || (*earliest)->due > at) return nullptr;
     std::unique_ptr<transfer> photo = std::move(*earliest);
     waiting_.erase(earliest);
@@ -226,7 +311,12 @@ class batch_loop {
     t.error_buffer[0] = '\0';
     t.most_uploaded = 0;
     t.upload_size = 0;
+    t.sent = {};
     t.send_again_refused = false;
+    t.on_http2 = false;
+    t.gate = &connections_;
+    t.turned_away = false;
+    t.waits_for_connection = false;
     if (!configure(t) || curl_multi_add_handle(multi_.get(), t.easy.get()) != CURLM_OK) {
       t.body.close();
       t.easy.reset();
@@ -265,6 +355,10 @@ class batch_loop {
            curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, note_progress) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, note_connected) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) == CURLE_OK &&
            // Without it, transfers started together each open a connection
            // before the first learns that the server multiplexes.
@@ -301,12 +395,15 @@ class batch_loop {
     uploaded = std::max(uploaded, t.most_uploaded);
     upload_size = std::max(upload_size, t.upload_size);
     outcome.request_sent_in_full = upload_size > 0 && uploaded >= upload_size;
+    outcome.sent_before_starting_over = t.sent.started_over_after_sending;
+    if (t.sent.started_over_after_sending) {
+      // libcurl's counts are those of the last connection. The progress
+      // reports may have missed the last bytes going out; a body handed out
+      // whole counts as sent, since the service may then have it all.
+      outcome.request_sent_in_full = outcome.request_sent_in_full || t.sent.whole;
+    }
     if (t.send_again_refused) {
-      // What libcurl met before it tried to start over. The progress reports
-      // may have missed the last bytes going out; a body handed out whole
-      // counts as sent, since the service may then have it all.
-      outcome.request_sent_in_full =
-          outcome.request_sent_in_full || t.body.position() == t.body.encoded_size();
+      // What libcurl met before it tried to start over.
       outcome.curl_code = outcome.request_sent_in_full ? CURLE_GOT_NOTHING : CURLE_SEND_ERROR;
     }
     // A server may send its whole answer before it has read the whole upload
@@ -327,6 +424,7 @@ class batch_loop {
   }
 
   void release_attempt(transfer& t) {
+    connections_.ended(&t);
     curl_multi_remove_handle(multi_.get(), t.easy.get());
     t.easy.reset();
     t.mime.reset();
@@ -335,12 +433,20 @@ class batch_loop {
 
   void end_attempt(std::unique_ptr<transfer> photo, CURLcode code) {
     transfer& t = *photo;
+    if (t.turned_away && code != CURLE_OK && !t.sent.started_over_after_sending) {
+      wait_for_connection(std::move(photo));
+      return;
+    }
     const attempt_outcome outcome = read_outcome(t, code);
     code = static_cast<CURLcode>(outcome.curl_code);
     const std::string body_problem = t.body.problem();
-    const std::string curl_message =
-        t.send_again_refused ? "the kept-alive connection closed without an answer; the request was not sent again"
-                             : t.error_buffer;
+    std::string curl_message = t.error_buffer;
+    const char* went_out = "the request went out on a kept-alive connection that closed without an answer";
+    if (t.send_again_refused) {
+      curl_message = went_out + std::string("; it was not sent again");
+    } else if (t.sent.started_over_after_sending) {
+      curl_message += (curl_message.empty() ? "" : "; before that, ") + std::string(went_out);
+    }
     release_attempt(t);
 
     photo_result& result = t.last;
@@ -383,6 +489,27 @@ class batch_loop {
       return;
     }
     finish(t);
+  }
+
+  // An attempt the gate turned away never started: it is not counted, and the
+  // photo starts again, its last result unchanged, once the connection being
+  // opened is up.
+  void wait_for_connection(std::unique_ptr<transfer> photo) {
+    transfer& t = *photo;
+    release_attempt(t);
+    --t.attempts;
+    if (stopping()) {
+      if (signals_seen_ > 0 && t.attempts > 0) {
+        t.last.error += "; not retried: interrupted";
+        finish(t);
+      } else {
+        ++outcome_.counts.not_started;
+      }
+      return;
+    }
+    t.waits_for_connection = true;
+    t.due = now();
+    waiting_.push_back(std::move(photo));
   }
 
   // Writes the photo's line from its last result.
@@ -445,6 +572,11 @@ class batch_loop {
       if (ready_ && ready_->attempts > 0) stopped.push_back(std::move(ready_));
       for (auto& photo : stopped) {
         photo->body.close();
+        if (photo->attempts == 0) {
+          // Turned away before its first attempt could start.
+          ++outcome_.counts.not_started;
+          continue;
+        }
         photo->last.error += "; not retried: interrupted";
         finish(*photo);
       }
@@ -457,7 +589,7 @@ class batch_loop {
   void wait_for_events() {
     double wake = now() + 1.0;
     if (settings_.show_progress) wake = std::min(wake, last_progress_ + 0.25);
-    if (!stopping()) {
+    if (!stopping() && !holding_starts()) {
       for (const auto& photo : waiting_) wake = std::min(wake, photo->due);
       if (running_.size() < static_cast<std::size_t>(settings_.jobs) && (ready_ || next_photo_ < photos_.size())) {
         wake = std::min(wake, gate_.next_start(now()));
@@ -501,6 +633,7 @@ class batch_loop {
   std::list<std::unique_ptr<transfer>> running_;
   std::list<std::unique_ptr<transfer>> waiting_;
   std::unique_ptr<transfer> ready_;
+  connection_gate connections_;
   int signals_seen_ = 0;
   double last_progress_ = -1.0;
   bool progress_drawn_ = false;
