@@ -7,6 +7,7 @@ import random
 
 from batch_support import BatchTestCase
 from connect_proxy import ConnectProxy
+from cutting_relay import CuttingRelay
 from scripted_stand_in import MARKER_LENGTH, RefusingHost, Reply, photo
 
 MIB = 1 << 20
@@ -134,6 +135,34 @@ class ConnectionTests(BatchTestCase):
                 rotations = sum(1 for carried in requests_on.values() if carried == per_connection)
                 self.assertLessEqual(len(requests_on), -(-jobs // streams) + rotations,
                                      sorted(requests_on.values()))
+
+
+    def test_at_nginx_http2_a_broken_connection_sends_nothing_again_by_default(self):
+        # libcurl starts the streams of a broken HTTP/2 connection over as it
+        # does those a GOAWAY refused; only the refused ones are safe.
+        count, size = 8, 100000
+        directory = self.new_directory("photos")
+        paths = [self.write(os.path.join(directory, "%d.jpg" % index),
+                            photo("p%d" % index, random_bytes(size, seed=index)))
+                 for index in range(count)]
+        # Answers wait, so that the first four bodies are in and unanswered
+        # when the first connection breaks.
+        with self.serve_plain(default=Reply(delay=1.0)) as upstream:
+            with self.nginx(upstream=upstream.host) as nginx:
+                with CuttingRelay(nginx.host, cut_after=3 * size) as relay:
+                    run = self.run_batch(["--jobs", "4", *paths], relay.host)
+                    cut = relay.cut
+                nginx.stop()
+                nginx.remove_files()
+            started = {"p%d" % index: upstream.uploads_started_of("p%d" % index)
+                       for index in range(count)}
+        self.assertTrue(cut)
+        self.assertEqual(run.status, 2, run.describe())
+        for line in run.lines:
+            self.assertIn((line["status"], line["attempts"]), [("ok", 1), ("transfer_error", 1)], line)
+        self.assertLessEqual(max(started.values()), 1, started)
+        self.assertTrue(any("the request went out" in line.get("error", "") for line in run.lines),
+                        run.describe())
 
 
 class ProxyTests(BatchTestCase):
