@@ -1,10 +1,13 @@
 #include "attempt.h"
 
-#include "ca_bundle_option.h"
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+
+#include "ca_bundle_option.h"
+#include "tls_protocol.h"
 
 namespace orv::detail {
 
@@ -32,20 +35,72 @@ std::size_t attempt::collect_answer(char* data, std::size_t size, std::size_t co
 }
 
 std::size_t attempt::read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
-  const std::size_t n = static_cast<attempt*>(user)->body_->read(buffer, size * count);
-  return n == photo_body::failed_read ? CURL_READFUNC_ABORT : n;
+  auto* self = static_cast<attempt*>(user);
+  const std::size_t n = self->body_->read(buffer, size * count);
+  if (n == photo_body::failed_read) return CURL_READFUNC_ABORT;
+  self->sent_.started = true;
+  self->sent_.whole = self->sent_.whole || self->body_->position() == self->body_->encoded_size();
+  self->sent_.over_http1 = self->sent_.over_http1 || !self->on_http2_;
+  return n;
 }
 
-// libcurl rewinds a body for one reason here: a kept-alive connection died
-// with no answer, and it wants to send the request again on a new one, on its
-// own and uncounted. Once any of the body went out the service may have the
-// request, so that choice belongs to the retry rules: the rewind is refused,
-// the attempt fails, and the rules decide.
+// libcurl starts a request over, on its own and uncounted, when the
+// connection it went out on ended with no byte of an answer: a kept-alive
+// HTTP/1.1 connection the server closed, a reset, or an HTTP/2 stream the
+// server refused (a GOAWAY below its stream id, REFUSED_STREAM). Measured on
+// libcurl 7.88, all take one road: the request is sent again on another
+// connection, and the body is rewound only once that one is up, so a new
+// connection that then fails reports only its own failure. Only the refusal
+// is safe to repeat, since the server processed none of the stream (RFC
+// 9113, sections 6.8 and 8.7); libcurl comes to it without a failure of its
+// own, while a broken connection leaves its failure in the error buffer
+// first. So a start-over after the body went out counts as not sent only
+// when every byte of it went over HTTP/2 and libcurl reported nothing.
+void attempt::note_start_over() {
+  if (!sent_.started || sent_.started_over_after_sending) return;
+  if (!sent_.over_http1 && error_buffer_[0] == '\0') {
+    sent_ = {};
+    return;
+  }
+  sent_.started_over_after_sending = true;
+}
+
+// Before libcurl first sends a body it rewinds it, which is always fine. Any
+// later rewind is a start-over: let through when the server refused the
+// stream unprocessed, refused otherwise (the service may have the request,
+// so whether to send it again belongs to the retry rules).
 int attempt::seek_body(void* user, curl_off_t offset, int origin) {
   auto* self = static_cast<attempt*>(user);
   if (origin == SEEK_SET && offset == 0 && self->body_->position() == 0) return CURL_SEEKFUNC_OK;
+  self->note_start_over();
+  if (!self->sent_.started_over_after_sending && origin == SEEK_SET && offset >= 0 &&
+      self->body_->seek(static_cast<std::uint64_t>(offset))) {
+    return CURL_SEEKFUNC_OK;
+  }
   self->send_again_refused_ = true;
   return CURL_SEEKFUNC_FAIL;
+}
+
+// A connection being opened for a request whose body already went out is a
+// start-over too, and the only sign of one when that connection fails.
+curl_socket_t attempt::open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* self = static_cast<attempt*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    self->note_start_over();
+    if (!self->gate_->may_open(self)) {
+      self->turned_away_ = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The connection is up (new or reused), just before the request goes out.
+int attempt::note_connected(void* user, char*, char*, int, int) {
+  auto* self = static_cast<attempt*>(user);
+  self->on_http2_ = negotiated_http2(self->easy_.get());
+  self->gate_->connected(self, self->on_http2_);
+  return CURL_PREREQFUNC_OK;
 }
 
 int attempt::note_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_size, curl_off_t uploaded) {
@@ -55,8 +110,9 @@ int attempt::note_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload
   return 0;
 }
 
-bool attempt::set_up(const attempt_settings& settings, photo_body& body, void* owner) {
+bool attempt::set_up(const attempt_settings& settings, photo_body& body, void* owner, connection_gate& gate) {
   body_ = &body;
+  gate_ = &gate;
   easy_.reset(curl_easy_init());
   if (!easy_) return false;
   mime_.reset(curl_mime_init(easy_.get()));
@@ -81,6 +137,10 @@ bool attempt::set_up(const attempt_settings& settings, photo_body& body, void* o
          curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, note_progress) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, note_connected) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_PREREQDATA, this) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) == CURLE_OK &&
          // Without it, transfers started together each open a connection
          // before the first learns that the server multiplexes.
@@ -109,11 +169,15 @@ attempt_outcome attempt::outcome(CURLcode code) {
   uploaded = std::max(uploaded, most_uploaded_);
   upload_size = std::max(upload_size, upload_size_);
   outcome.request_sent_in_full = upload_size > 0 && uploaded >= upload_size;
+  outcome.sent_before_starting_over = sent_.started_over_after_sending;
+  if (sent_.started_over_after_sending) {
+    // libcurl's counts are those of the last connection. The progress
+    // reports may have missed the last bytes going out; a body handed out
+    // whole counts as sent, since the service may then have it all.
+    outcome.request_sent_in_full = outcome.request_sent_in_full || sent_.whole;
+  }
   if (send_again_refused_) {
-    // What libcurl met before it tried to start over. The progress reports
-    // may have missed the last bytes going out; a body handed out whole
-    // counts as sent, since the service may then have it all.
-    outcome.request_sent_in_full = outcome.request_sent_in_full || body_->position() == body_->encoded_size();
+    // What libcurl met before it tried to start over.
     outcome.curl_code = outcome.request_sent_in_full ? CURLE_GOT_NOTHING : CURLE_SEND_ERROR;
   }
   // A server may send its whole answer before it has read the whole upload
@@ -134,8 +198,11 @@ attempt_outcome attempt::outcome(CURLcode code) {
 }
 
 std::string attempt::curl_message() const {
-  return send_again_refused_ ? "the kept-alive connection closed without an answer; the request was not sent again"
-                             : error_buffer_;
+  const std::string went_out = "the request went out on a kept-alive connection that closed without an answer";
+  if (send_again_refused_) return went_out + "; it was not sent again";
+  const std::string message = error_buffer_;
+  if (!sent_.started_over_after_sending) return message;
+  return message + (message.empty() ? "" : "; before that, ") + went_out;
 }
 
 }  // namespace orv::detail

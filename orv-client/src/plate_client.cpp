@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "attempt.h"
+#include "connection_gate.h"
 #include "orv/client.h"
 #include "photo_body.h"
 #include "retry_budget.h"
@@ -75,6 +76,8 @@ struct plate_client::engine {
   void run();
   void take_inbox();
   void start_what_can_start();
+  void release_held();
+  void end_attempt_handle(job& photo);
   bool open_body(job& photo);
   void launch(job& photo);
   void collect_finished();
@@ -111,6 +114,10 @@ struct plate_client::engine {
   std::unordered_map<photo_id, std::unique_ptr<job>> jobs;
   photo_id next_id = 1;
   detail::scheduler schedule;
+  connection_gate connections;
+  // Photos whose attempt the gate turned away: they start again, before
+  // anything else, once the connection being opened is up.
+  std::vector<photo_id> held_for_connection;
   detail::retry_budget budget;
   std::mt19937_64 random{std::random_device{}()};
   std::uint64_t cancels_seen = 0;
@@ -143,6 +150,9 @@ plate_client::engine::engine(const client_options& given)
   const long jobs_allowed = options.jobs;
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, jobs_allowed);
   curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, jobs_allowed);
+  // libcurl's own cap of streams per connection (100) would open a second
+  // connection where the server allows more; the server's cap is the one.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, jobs_allowed);
   try {
     worker = std::thread([this] { run(); });
     worker_id = worker.get_id();
@@ -230,6 +240,7 @@ void plate_client::engine::run() {
       const std::lock_guard<std::mutex> lock(inbox_mutex);
       if (stopping && inbox.empty() && jobs.empty()) return;
     }
+    release_held();
     start_what_can_start();
     int running = 0;
     if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
@@ -276,11 +287,21 @@ void plate_client::engine::take_inbox() {
 int plate_client::engine::wait_milliseconds() {
   const double at = now();
   double wake = at + 1.0;
-  if (const std::optional<double> next = schedule.next_wake(at)) wake = std::min(wake, *next);
+  const std::optional<double> next = schedule.next_wake(at);
+  if (next && held_for_connection.empty()) wake = std::min(wake, *next);
   return static_cast<int>(std::clamp(std::ceil((wake - at) * 1000.0), 0.0, 1000.0));
 }
 
+void plate_client::engine::release_held() {
+  if (held_for_connection.empty() || connections.opening()) return;
+  for (const photo_id id : held_for_connection) schedule.retry_at(id, now());
+  held_for_connection.clear();
+}
+
 void plate_client::engine::start_what_can_start() {
+  // While photos wait for a connection being opened, a new start would find
+  // no room either.
+  if (!held_for_connection.empty()) return;
   for (;;) {
     const double at = now();
     const std::optional<photo_id> id = schedule.next(at);
@@ -320,7 +341,7 @@ bool plate_client::engine::open_body(job& photo) {
 void plate_client::engine::launch(job& photo) {
   ++photo.attempts;
   photo.running = std::make_unique<detail::attempt>();
-  if (!photo.running->set_up(attempt_settings, photo.body, &photo) ||
+  if (!photo.running->set_up(attempt_settings, photo.body, &photo, connections) ||
       curl_multi_add_handle(multi.get(), photo.running->handle()) != CURLM_OK) {
     photo.running.reset();
     photo.body.close();
@@ -343,8 +364,35 @@ void plate_client::engine::collect_finished() {
   }
 }
 
+// Takes the attempt's handle out of the loop and closes what it used.
+void plate_client::engine::end_attempt_handle(job& photo) {
+  connections.ended(photo.running.get());
+  curl_multi_remove_handle(multi.get(), photo.running->handle());
+  photo.running.reset();
+  photo.body.close();
+  schedule.ended();
+}
+
 void plate_client::engine::end_attempt(job& photo, CURLcode code) {
   detail::attempt& ended = *photo.running;
+  if (ended.turned_away() && code != CURLE_OK) {
+    // It never started: not an attempt, and its last result stands.
+    end_attempt_handle(photo);
+    --photo.attempts;
+    if (wound_down) {
+      if (photo.attempts == 0) {
+        photo.last = {};
+        photo.last.status = photo_status::interrupted;
+        photo.last.error = "not sent: the client was winding down";
+      } else {
+        photo.last.error += "; not retried: interrupted";
+      }
+      finish(photo.id);
+      return;
+    }
+    held_for_connection.push_back(photo.id);
+    return;
+  }
   const attempt_outcome outcome = ended.outcome(code);
   code = static_cast<CURLcode>(outcome.curl_code);
   const std::string body_problem = photo.body.problem();
@@ -356,11 +404,7 @@ void plate_client::engine::end_attempt(job& photo, CURLcode code) {
   result.curl_code = code;
   result.has_answer = outcome.http_status != 0 || ended.answer_started();
   result.answer = std::move(ended.answer());
-
-  curl_multi_remove_handle(multi.get(), ended.handle());
-  photo.running.reset();
-  photo.body.close();
-  schedule.ended();
+  end_attempt_handle(photo);
 
   const photo_id id = photo.id;
 
@@ -414,7 +458,20 @@ void plate_client::engine::wind_down_now() {
     finish(id);
   }
   // Photos between attempts are not running: their last attempt stands.
-  for (const photo_id id : schedule.take_waiting()) {
+  std::vector<photo_id> between = schedule.take_waiting();
+  for (const photo_id id : held_for_connection) {
+    if (jobs.at(id)->attempts > 0) {
+      between.push_back(id);
+      continue;
+    }
+    job& photo = *jobs.at(id);
+    photo.last = {};
+    photo.last.status = photo_status::interrupted;
+    photo.last.error = "not sent: the client was winding down";
+    finish(id);
+  }
+  held_for_connection.clear();
+  for (const photo_id id : between) {
     jobs.at(id)->last.error += "; not retried: interrupted";
     finish(id);
   }
@@ -422,30 +479,41 @@ void plate_client::engine::wind_down_now() {
 
 void plate_client::engine::cancel_now(std::uint64_t generation) {
   cancels_seen = generation;
-  std::vector<photo_id> ended;
-  for (auto& [id, photo] : jobs) {
-    if (photo->generation < generation) ended.push_back(id);
-  }
-  // The scheduler gives up every photo it holds; those submitted after the
-  // cancel go back to it.
-  std::vector<photo_id> kept;
-  for (const photo_id id : schedule.take_queued()) {
-    if (jobs.at(id)->generation >= generation) kept.push_back(id);
-  }
-  const std::vector<photo_id> waiting = schedule.take_waiting();
-  for (const photo_id id : kept) schedule.add(id);
-  for (const photo_id id : ended) {
+  const auto cancelled = [&](photo_id id) { return jobs.at(id)->generation < generation; };
+  const auto interrupt = [&](photo_id id) {
     job& photo = *jobs.at(id);
-    if (photo.running) {
-      interrupt_running(photo);
-    } else if (std::find(waiting.begin(), waiting.end(), id) != waiting.end()) {
-      photo.last.status = photo_status::interrupted;
-      photo.last.error = "interrupted before it was retried; the last attempt: " + photo.last.error;
-    } else {
+    if (photo.attempts == 0) {
       photo.last = {};
-      photo.last.status = photo_status::interrupted;
       photo.last.error = "interrupted before it was sent";
+    } else {
+      photo.last.error = "interrupted before it was retried; the last attempt: " + photo.last.error;
     }
+    photo.last.status = photo_status::interrupted;
+    finish(id);
+  };
+  for (const photo_id id : schedule.take_queued()) {
+    if (cancelled(id)) {
+      interrupt(id);
+    } else {
+      schedule.add(id);
+    }
+  }
+  std::vector<photo_id> between = schedule.take_waiting();
+  between.insert(between.end(), held_for_connection.begin(), held_for_connection.end());
+  held_for_connection.clear();
+  for (const photo_id id : between) {
+    if (cancelled(id)) {
+      interrupt(id);
+    } else {
+      schedule.retry_at(id, now());
+    }
+  }
+  std::vector<photo_id> running;
+  for (const auto& [id, photo] : jobs) {
+    if (photo->running && cancelled(id)) running.push_back(id);
+  }
+  for (const photo_id id : running) {
+    interrupt_running(*jobs.at(id));
     finish(id);
   }
 }
@@ -460,10 +528,7 @@ void plate_client::engine::interrupt_running(job& photo) {
   result.has_answer = result.http_status != 0 || ended.answer_started();
   result.answer = std::move(ended.answer());
   result.error = "interrupted before the transfer finished";
-  curl_multi_remove_handle(multi.get(), ended.handle());
-  photo.running.reset();
-  photo.body.close();
-  schedule.ended();
+  end_attempt_handle(photo);
 }
 
 void plate_client::engine::fail_everything(const std::string& problem_text) {

@@ -62,6 +62,10 @@ retry_class classify_attempt(const attempt_outcome& outcome) {
     // The answer broke off: the request had reached the service.
     return is_network_failure(outcome.curl_code) ? retry_class::with_retry_all : retry_class::never;
   }
+  if (outcome.sent_before_starting_over) {
+    const bool network = fails_before_sending(outcome.curl_code) || is_network_failure(outcome.curl_code);
+    return network ? retry_class::with_retry_all : retry_class::never;
+  }
   if (fails_before_sending(outcome.curl_code)) return retry_class::by_default;
   if (is_network_failure(outcome.curl_code)) {
     return outcome.request_sent_in_full ? retry_class::with_retry_all : retry_class::by_default;

@@ -10,6 +10,9 @@ struct attempt_outcome {
   long http_status = 0;               // 0 when no status line arrived
   bool request_sent_in_full = false;  // every byte of the request went out
   std::optional<double> retry_after;  // seconds the server asked us to wait
+  // libcurl started the request over, on its own, after some of its body had
+  // gone out on a connection that then closed without an answer.
+  bool sent_before_starting_over = false;
 };
 
 struct retry_rules {
@@ -28,8 +31,10 @@ enum class retry_class {
 // it open; every other status is final. A failure with no status decides by
 // how far the request got: one that never went out in full (resolving,
 // connecting, the TLS handshake, a proxy, sending) is safe to repeat; one
-// that failed while waiting for the answer is not. Certificate failures and
-// local errors are never retried.
+// that failed while waiting for the answer is not. A request that went out
+// before libcurl started it over is past the send, whatever the later
+// connection met (even a failed handshake). Certificate failures and local
+// errors are never retried.
 retry_class classify_attempt(const attempt_outcome& outcome);
 
 // The upper bound of the random wait before retry number `retry` (1 for the

@@ -123,11 +123,12 @@ class BatchTestCase(ClientTestCase):
         """A scripted stand-in over plain HTTP, to stand behind nginx."""
         return ScriptedStandIn(scripts, None, **options)
 
-    def nginx(self, http2=True, upstream=None):
+    def nginx(self, http2=True, upstream=None, **options):
+        """Debian's nginx; `options` are nginx_server.Nginx's."""
         if not nginx_server.available():
             skip_or_fail(self, "nginx is not installed (Debian's package nginx-light)")
         return nginx_server.Nginx(self.authority.for_loopback, self.scratch, http2=http2,
-                                  upstream=upstream)
+                                  upstream=upstream, **options)
 
     def command(self, arguments, wrapper=()):
         return list(wrapper) + [self.tool] + [os.fsencode(a) if isinstance(a, bytes)

@@ -40,7 +40,8 @@ http {{
     scgi_temp_path {prefix}/scgi;
     client_max_body_size 0;
     client_body_buffer_size 512m;
-    keepalive_requests 1000000;
+    keepalive_requests {keepalive_requests};
+    http2_max_concurrent_streams {max_concurrent_streams};
     keepalive_timeout 120s;
     upstream sink {{
         server 127.0.0.1:{sink_port};
@@ -92,16 +93,21 @@ class Nginx:
     """nginx as a context manager. `identity` is a certificates.ServerIdentity;
     `upstream` a "127.0.0.1:PORT" to pass requests to over HTTP, or None to
     answer FIXED_ANSWER itself (`read_body`: only once the whole body is in,
-    as HTTP/2 always does); `workers` > 1 runs a master and workers."""
+    as HTTP/2 always does); `workers` > 1 runs a master and workers.
+    `keepalive_requests` ends each connection after that many requests (over
+    HTTP/2 with a GOAWAY); `max_concurrent_streams` is nginx's
+    http2_max_concurrent_streams."""
 
     def __init__(self, identity, directory, http2=True, upstream=None, workers=1,
-                 read_body=False):
+                 read_body=False, keepalive_requests=1000000, max_concurrent_streams=128):
         self.identity = identity
         self.prefix = os.path.join(directory, "nginx-%s" % ("h2" if http2 else "h1"))
         self.http2 = http2
         self.upstream = upstream
         self.workers = workers
         self.read_body = read_body
+        self.keepalive_requests = keepalive_requests
+        self.max_concurrent_streams = max_concurrent_streams
         self.port = None
         self._process = None
 
@@ -132,7 +138,9 @@ class Nginx:
             master_process="on" if master else "off", workers=self.workers, user=user,
             prefix=self.prefix, port=port, sink_port=sink_port, fixed_answer=FIXED_ANSWER,
             upstream=self.upstream or "127.0.0.1:%d" % sink_port, http2=" http2" if self.http2 else "",
-            certificate=self.identity.certificate, key=self.identity.key, handler=handler)
+            certificate=self.identity.certificate, key=self.identity.key, handler=handler,
+            keepalive_requests=self.keepalive_requests,
+            max_concurrent_streams=self.max_concurrent_streams)
 
     def __enter__(self):
         if not available():

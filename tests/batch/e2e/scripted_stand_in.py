@@ -76,6 +76,11 @@ class Reply:
       "silent"              reads the whole body and never answers
       "pause_mid_upload"    reads the start of the body, waits `delay`, then
                             reads the rest and answers as "answer" does
+      "close_after_upload"  reads the whole body, then closes the connection
+                            without a byte of answer; the next connection
+                            accepted then meets `next_connection`:
+                            "reset" (RST before the TLS handshake) or
+                            "stall" (no handshake at all)
     """
 
     kind: str = "answer"
@@ -85,6 +90,7 @@ class Reply:
     delay: float = 0.0
     pieces: tuple = ()
     pause: float = 0.0
+    next_connection: str = ""
 
 
 @dataclass(frozen=True)
@@ -117,6 +123,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         head = self.rfile.read(min(length, PEEK_BYTES)) if length > 0 else b""
         marker = marker_in(head)
+        if head:
+            stand_in.record_upload_start(marker)
         attempt, reply = stand_in.next_reply(marker)
         if reply.kind in ("reset_mid_upload", "pause_mid_upload"):
             stand_in.record(Arrival(marker, attempt, self.connection_number, started,
@@ -183,6 +191,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         time.sleep(PAUSE_BEFORE_FAULT_SECONDS)
         self._reset()
 
+    def _reply_close_after_upload(self, reply):
+        time.sleep(PAUSE_BEFORE_FAULT_SECONDS)
+        self.server.stand_in.fault_next_connection(reply.next_connection)
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def _reply_silent(self, _reply):
         # Holds the connection until the client gives up on it.
         try:
@@ -217,7 +234,16 @@ class _Server(http.server.ThreadingHTTPServer):
         # that stalls in it cannot hold up the next connection.
         request.settimeout(CONNECTION_TIMEOUT_SECONDS)
         connection = self.stand_in.connection_opened(request)
+        fault = self.stand_in.take_connection_fault()
         try:
+            if fault == "reset":
+                request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            if fault == "stall":
+                # Until the client gives up on its handshake.
+                while request.recv(4096):
+                    pass
+                return
             if self.stand_in.tls_context is not None:
                 connection = self.stand_in.tls_context.wrap_socket(request, server_side=True)
                 self.stand_in.handshake_completed(request, connection)
@@ -247,6 +273,8 @@ class ScriptedStandIn(LocalServer):
         self._arrived = threading.Condition(self._lock)
         self._arrivals = []
         self._whole_uploads = []
+        self._upload_starts = []
+        self._connection_fault = ""
         self._attempts = {}
         self._connections = 0
         self._handshakes = 0
@@ -299,6 +327,19 @@ class ScriptedStandIn(LocalServer):
         with self._lock:
             self._whole_uploads.append((marker, request))
 
+    def record_upload_start(self, marker):
+        with self._lock:
+            self._upload_starts.append(marker)
+
+    def fault_next_connection(self, fault):
+        with self._lock:
+            self._connection_fault = fault
+
+    def take_connection_fault(self):
+        with self._lock:
+            fault, self._connection_fault = self._connection_fault, ""
+            return fault
+
     # Read by the tests.
     def wait_for_arrivals(self, count, timeout):
         """Waits until `count` requests have arrived; False if that took longer than `timeout`."""
@@ -312,6 +353,12 @@ class ScriptedStandIn(LocalServer):
 
     def arrivals_of(self, marker):
         return [arrival for arrival in self.arrivals if arrival.marker == marker]
+
+    def uploads_started_of(self, marker):
+        """How many requests of `marker` had their first body bytes arrive,
+        whether or not the rest followed."""
+        with self._lock:
+            return self._upload_starts.count(marker)
 
     def whole_uploads_of(self, marker):
         """The requests of `marker` whose body arrived to its announced length."""

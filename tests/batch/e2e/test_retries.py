@@ -157,3 +157,38 @@ class RetryBudgetTests(BatchTestCase):
             run = self.run_batch(["--jobs", "16", "--retries", "1", "--no-retry-budget", directory],
                                  refusing.host)
         self.assertEqual([line["attempts"] for line in run.lines], [2] * 40, run.describe())
+
+
+class ClosedKeptConnectionTests(BatchTestCase):
+    """A kept connection that closes after the whole upload without an answer:
+    libcurl starts the request over on a new connection by itself, and asks
+    to rewind the body only once that connection is up."""
+
+    def test_a_request_that_went_out_is_not_sent_again_whatever_the_next_connection_does(self):
+        cases = [
+            # (label, what the next connection does, options,
+            #  (status, curl_code, attempts), uploads of the photo started)
+            ("next handshake reset", "reset", [], ("transfer_error", 35, 1), 1),
+            ("next handshake stalls", "stall", [], ("transfer_error", 28, 1), 1),
+            ("next connection answers", "", [], ("transfer_error", 52, 1), 1),
+            ("next handshake reset, --retry-all", "reset", ["--retry-all"], ("ok", 0, 2), 2),
+        ]
+        for label, next_connection, options, expected, uploads in cases:
+            with self.subTest(label):
+                directory = self.new_directory(label.replace(" ", "-").replace(",", ""))
+                # One job: the second photo rides the connection the first opened.
+                first = self.write(os.path.join(directory, "1.jpg"), photo("first"))
+                second = self.write(os.path.join(directory, "2.jpg"), photo("second", b"\0" * 4096))
+                scripts = {"second": [Reply(kind="close_after_upload",
+                                            next_connection=next_connection), OK]}
+                with self.serve(scripts) as stand_in:
+                    run = self.run_batch(["--jobs", "1", "--connect-timeout", "1", *options,
+                                          first, second], stand_in.host)
+                    started = stand_in.uploads_started_of("second")
+                lines = run.by_path()
+                self.assertEqual(lines[first]["status"], "ok", run.describe())
+                line = lines[second]
+                self.assertEqual((line["status"], line["curl_code"], line["attempts"]), expected, line)
+                self.assertEqual(started, uploads, line)
+                if line["status"] != "ok":
+                    self.assertIn("the request went out", line["error"], line)

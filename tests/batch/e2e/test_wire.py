@@ -1,11 +1,13 @@
 """What reaches the server: each photo's part, the connections it came on,
 HTTP/2 at a real server, and which photos a command line names."""
 
+import collections
 import os
 import random
 
 from batch_support import BatchTestCase
 from connect_proxy import ConnectProxy
+from cutting_relay import CuttingRelay
 from scripted_stand_in import MARKER_LENGTH, RefusingHost, Reply, photo
 
 MIB = 1 << 20
@@ -96,6 +98,71 @@ class ConnectionTests(BatchTestCase):
                 self.assertEqual(len(arrivals), 21)
                 for arrival in arrivals:
                     self.assert_part_is(arrival, photo(arrival.marker))
+
+
+    def test_at_nginx_http2_rotations_lose_no_photo_and_add_one_connection_each(self):
+        # nginx ends each HTTP/2 connection after `keepalive_requests` with a
+        # GOAWAY; the streams beyond its last one were never processed.
+        cases = [
+            # (label, --jobs, http2_max_concurrent_streams, keepalive_requests, photos)
+            ("rotations", 16, 128, 10, 300),
+            ("more jobs than streams", 32, 16, 5, 300),
+            ("streams to spare", 64, 128, 25, 500),
+        ]
+        for label, jobs, streams, per_connection, count in cases:
+            with self.subTest(label):
+                directory = self.new_directory(label.replace(" ", "-"))
+                paths = [self.write(os.path.join(directory, "%03d.jpg" % index),
+                                    photo("p%d" % index, random_bytes(75000, seed=index)))
+                         for index in range(count)]
+                with self.serve_plain() as upstream:
+                    with self.nginx(upstream=upstream.host, keepalive_requests=per_connection,
+                                    max_concurrent_streams=streams) as nginx:
+                        run = self.run_batch(["--jobs", str(jobs), *paths], nginx.host)
+                        nginx.stop()
+                        logged = [entry for entry in nginx.logged_requests()
+                                  if entry.protocol == "HTTP/2.0"]
+                        nginx.remove_files()
+                    arrivals = upstream.arrivals
+                self.assertEqual(run.status, 0, run.describe())
+                self.assertEqual({line["attempts"] for line in run.lines}, {1}, run.describe())
+                # Each photo reached nginx, and the service behind it, once.
+                self.assertEqual(len(logged), count)
+                self.assertEqual(sorted(arrival.marker for arrival in arrivals),
+                                 sorted("p%d" % index for index in range(count)))
+                # A connection that carried `keepalive_requests` was ended by a GOAWAY.
+                requests_on = collections.Counter(entry.connection for entry in logged)
+                rotations = sum(1 for carried in requests_on.values() if carried == per_connection)
+                self.assertLessEqual(len(requests_on), -(-jobs // streams) + rotations,
+                                     sorted(requests_on.values()))
+
+
+    def test_at_nginx_http2_a_broken_connection_sends_nothing_again_by_default(self):
+        # libcurl starts the streams of a broken HTTP/2 connection over as it
+        # does those a GOAWAY refused; only the refused ones are safe.
+        count, size = 8, 100000
+        directory = self.new_directory("photos")
+        paths = [self.write(os.path.join(directory, "%d.jpg" % index),
+                            photo("p%d" % index, random_bytes(size, seed=index)))
+                 for index in range(count)]
+        # Answers wait, so that the first four bodies are in and unanswered
+        # when the first connection breaks.
+        with self.serve_plain(default=Reply(delay=1.0)) as upstream:
+            with self.nginx(upstream=upstream.host) as nginx:
+                with CuttingRelay(nginx.host, cut_after=3 * size) as relay:
+                    run = self.run_batch(["--jobs", "4", *paths], relay.host)
+                    cut = relay.cut
+                nginx.stop()
+                nginx.remove_files()
+            started = {"p%d" % index: upstream.uploads_started_of("p%d" % index)
+                       for index in range(count)}
+        self.assertTrue(cut)
+        self.assertEqual(run.status, 2, run.describe())
+        for line in run.lines:
+            self.assertIn((line["status"], line["attempts"]), [("ok", 1), ("transfer_error", 1)], line)
+        self.assertLessEqual(max(started.values()), 1, started)
+        self.assertTrue(any("the request went out" in line.get("error", "") for line in run.lines),
+                        run.describe())
 
 
 class ProxyTests(BatchTestCase):

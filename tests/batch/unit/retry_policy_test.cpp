@@ -17,6 +17,13 @@ struct class_case {
 
 attempt_outcome failed(int code, bool sent_in_full) { return {code, 0, sent_in_full, std::nullopt}; }
 attempt_outcome answered(long status, int code = CURLE_OK) { return {code, status, true, std::nullopt}; }
+// libcurl started the request over after its body had gone out, in whole or
+// in part, and the new connection then met `code`.
+attempt_outcome started_over(int code, bool sent_in_full) {
+  attempt_outcome outcome = failed(code, sent_in_full);
+  outcome.sent_before_starting_over = true;
+  return outcome;
+}
 
 const class_case class_cases[] = {
     {"resolve", failed(CURLE_COULDNT_RESOLVE_HOST, false), retry_class::by_default},
@@ -36,6 +43,11 @@ const class_case class_cases[] = {
     {"aborted_by_us", failed(CURLE_ABORTED_BY_CALLBACK, false), retry_class::never},
     {"out_of_memory", failed(CURLE_OUT_OF_MEMORY, false), retry_class::never},
     {"bad_url", failed(CURLE_URL_MALFORMAT, false), retry_class::never},
+    {"started_over_then_handshake_reset", started_over(CURLE_SSL_CONNECT_ERROR, true), retry_class::with_retry_all},
+    {"started_over_then_connect_refused", started_over(CURLE_COULDNT_CONNECT, false), retry_class::with_retry_all},
+    {"started_over_then_timeout", started_over(CURLE_OPERATION_TIMEDOUT, false), retry_class::with_retry_all},
+    {"started_over_then_send_error", started_over(CURLE_SEND_ERROR, false), retry_class::with_retry_all},
+    {"started_over_then_certificate", started_over(CURLE_PEER_FAILED_VERIFICATION, true), retry_class::never},
     {"too_many_requests", answered(429), retry_class::by_default},
     {"unavailable", answered(503), retry_class::by_default},
     {"internal_error", answered(500), retry_class::with_retry_all},
