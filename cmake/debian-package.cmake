@@ -40,7 +40,7 @@ one request for that service. MIT licence.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "liborv-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
 # orv needs libcrypto's development files, orv::client libcurl's as well.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev, libcurl4-openssl-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev, libcurl4-openssl-dev, libsimdjson-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "The C++20 libraries under orv-plate: orv (request signing, URL, Base64 and
 file helpers; liborv.a, linking libcrypto only) and orv::client (plate

@@ -37,7 +37,7 @@ for needed in libcurl4 libsimdjson14 libssl3 libc6 libstdc++6; do
 done
 # orv needs libcrypto's development files, orv::client libcurl's too.
 library_depends=$(field "$library" Depends)
-for needed in libssl-dev libcurl4-openssl-dev; do
+for needed in libssl-dev libcurl4-openssl-dev libsimdjson-dev; do
   [[ ", $library_depends," == *", $needed"[\ ,]* ]] ||
     fail "liborv-dev does not depend on $needed: Depends: $library_depends"
 done
