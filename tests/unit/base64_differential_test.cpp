@@ -78,10 +78,12 @@ TEST(Base64Differential, EncoderMatchesOnExtremeBytes) {
 
 // Each input in a heap block of exactly its size, so that under AddressSanitizer
 // a read one byte past the input is a fault: a std::string would hide it
-// behind its terminating zero and its spare capacity.
+// behind its terminating zero and its spare capacity. The lengths reach past
+// two of the encoder's 384-byte slices, so that every tail length, after no
+// slice and after one, meets the end of the block.
 TEST(Base64Differential, EncoderReadsNothingPastItsInput) {
   std::mt19937 random(1987);
-  for (std::size_t length = 0; length <= 64; ++length) {
+  for (std::size_t length = 0; length <= 2 * 384 + 16; ++length) {
     const std::string bytes = random_bytes(random, length);
     const auto exact = std::make_unique<unsigned char[]>(length);
     std::copy(bytes.begin(), bytes.end(), exact.get());

@@ -25,6 +25,8 @@ STATUS_CASES = [
     ("400", [Reply(status=400), OK], 0, ("http_error", 400, 1), ("http_error", 400, 1)),
     ("403", [Reply(status=403), OK], 0, ("http_error", 403, 1), ("http_error", 403, 1)),
     ("501", [Reply(status=501), OK], 0, ("http_error", 501, 1), ("http_error", 501, 1)),
+    # ok is 2xx alone: a 3xx is the service's final answer too, not followed.
+    ("300", [Reply(status=300), OK], 0, ("http_error", 300, 1), ("http_error", 300, 1)),
     # --retries 2: three attempts in all, then the last answer stands.
     ("503 always", [Reply(status=503)], 0, ("http_error", 503, 3), ("http_error", 503, 3)),
     ("reset late", [Reply(kind="reset_after_upload"), OK], 0,

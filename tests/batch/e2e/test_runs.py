@@ -192,6 +192,38 @@ class InterruptTests(BatchTestCase):
         self.assertEqual(run.summary["not_started"], 1, run.describe())
 
 
+    def test_a_photo_held_by_the_rate_when_the_signal_comes_gets_no_line(self):
+        directory = self.new_directory("photos")
+        first, held = (self.write(os.path.join(directory, name + ".jpg"), photo(name))
+                       for name in ("first", "held"))
+        # At 0.2 a second the second photo is ready but held for 5 s; the
+        # signal comes while the first is answered.
+        with self.serve({"first": [Reply(delay=0.5, body=b'{"plate":"A12345"}')]}) as stand_in:
+            steps = [(lambda: bool(stand_in.arrivals), _sender(signal.SIGINT))]
+            run = self.run_with_steps(["--rate", "0.2", first, held], stand_in.host, steps)
+            arrived = [a.marker for a in stand_in.arrivals]
+        self.assertEqual(run.status, 130, run.describe())
+        self.assertEqual(arrived, ["first"])
+        # A line, of any status, would be wrong: an "ok" one would make a
+        # later --skip-done skip the photo for ever.
+        self.assertEqual([(line["path"], line["status"]) for line in run.lines],
+                         [(first, "ok")], run.describe())
+        self.assertEqual(run.summary["not_started"], 1, run.describe())
+
+    def test_an_attempt_failing_after_the_signal_is_not_retried(self):
+        path = self.write(os.path.join(self.new_directory("photos"), "busy.jpg"), photo("busy"))
+        busy = Reply(status=503, delay=1.0, body=b'{"busy":true}')
+        with self.serve({"busy": [busy, OK]}) as stand_in:
+            steps = [(lambda: bool(stand_in.arrivals), _sender(signal.SIGINT))]
+            run = self.run_with_steps([path], stand_in.host, steps)
+            arrived = len(stand_in.arrivals)
+        self.assertEqual(run.status, 130, run.describe())
+        self.assertEqual(arrived, 1)
+        line = run.lines[0]
+        self.assertEqual((line["status"], line["http_status"], line["attempts"], line["answer"]),
+                         ("http_error", 503, 1, {"busy": True}), line)
+        self.assertEqual(run.summary["not_started"], 0, run.describe())
+
     def test_a_signal_while_the_list_is_read_sends_nothing(self):
         directory = self.new_directory("photos")
         paths = [self.write(os.path.join(directory, "%d.jpg" % index), photo("p%d" % index))

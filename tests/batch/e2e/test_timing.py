@@ -63,14 +63,26 @@ class RateTests(BatchTestCase):
         rate = 7.5
         directory = self.new_directory("photos")
         paths = [self.write(os.path.join(directory, "%d.jpg" % index), photo("p%d" % index))
-                 for index in range(8)]
-        # One photo is sent twice: its retry waits its turn like any start.
-        scripts = {"p3": [Reply(status=429), OK]}
-        with self.serve(scripts) as stand_in:
+                 for index in range(9)]
+        # Answers slower than the spacing keep several jobs busy at once, on
+        # connections of their own. One photo is sent twice: its retry waits
+        # its turn like any start.
+        slow_ok = Reply(delay=0.3, body=b'{"plate":"A12345"}')
+        with self.serve({"p3": [Reply(status=429), slow_ok]}, default=slow_ok) as stand_in:
             run = self.run_batch(["--rate", str(rate), "--jobs", "4", *paths], stand_in.host)
-            starts = sorted(arrival.started for arrival in stand_in.arrivals)
+            arrivals = stand_in.arrivals
         self.assertEqual(run.status, 0, run.describe())
-        self.assertEqual(len(starts), 9)
+        self.assertEqual(len(arrivals), 10)
+        # A request's headers reach the server a handshake after its start
+        # when it opens a connection, at once on a kept one: only those on a
+        # kept connection show when the client started them.
+        opened = set()
+        starts = []
+        for arrival in sorted(arrivals, key=lambda a: a.started):
+            if arrival.connection in opened:
+                starts.append(arrival.started)
+            opened.add(arrival.connection)
+        self.assertGreaterEqual(len(starts), 5, arrivals)
         gaps = [later - earlier for earlier, later in zip(starts, starts[1:])]
         least = 0.8 / rate
         if slow():

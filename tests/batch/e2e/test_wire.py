@@ -8,6 +8,8 @@ import random
 from batch_support import BatchTestCase
 from connect_proxy import ConnectProxy
 from cutting_relay import CuttingRelay
+from e2e_support import skip_or_fail
+import h2_stand_in
 from scripted_stand_in import MARKER_LENGTH, RefusingHost, Reply, photo
 
 MIB = 1 << 20
@@ -163,6 +165,32 @@ class ConnectionTests(BatchTestCase):
         self.assertLessEqual(max(started.values()), 1, started)
         self.assertTrue(any("the request went out" in line.get("error", "") for line in run.lines),
                         run.describe())
+class Http2ResetTests(BatchTestCase):
+    def test_a_stream_reset_after_the_answer_keeps_a_complete_one(self):
+        cases = [
+            # (marker, answer sent, length announced, status, curl_code, answer field)
+            ("complete", b'{"plate":"A12345"}', 18, "ok", 0, ("answer", {"plate": "A12345"})),
+            # CURLE_HTTP2_STREAM: the answer is cut, and the reset stands.
+            # (A complete answer ends the transfer at its announced length
+            # before libcurl 7.88 reads the reset; with an upload still going
+            # it does not end at all before the time-out.)
+            ("cut", b'{"plate":"A1', 28, "transfer_error", 92, ("answer_text", '{"plate":"A1')),
+        ]
+        if not h2_stand_in.available():
+            skip_or_fail(self, "python3-h2 is not installed (Debian's package python3-h2)")
+        directory = self.new_directory("photos")
+        for marker, answer, announced, status, curl_code, (field, value) in cases:
+            with self.subTest(marker):
+                path = self.write(os.path.join(directory, marker + ".jpg"), photo(marker))
+                with h2_stand_in.ResettingHttp2StandIn(self.authority.for_loopback, answer,
+                                                       announced) as stand_in:
+                    run = self.run_batch(["--retries", "0", path], stand_in.host)
+                    requests = stand_in.requests
+                line = run.lines[0]
+                self.assertEqual((line["status"], line["http_status"], line["curl_code"],
+                                  line["attempts"], line.get(field)),
+                                 (status, 200, curl_code, 1, value), line)
+                self.assertEqual(requests, 1)
 
 
 class ProxyTests(BatchTestCase):

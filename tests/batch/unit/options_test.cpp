@@ -46,6 +46,14 @@ TEST(parse_options, reads_every_option) {
   EXPECT_FALSE(defaults->max_encoded_bytes);
 }
 
+TEST(ParseOptions, TakesTimeOutsUpToTheLimit) {
+  std::string problem;
+  const auto options = parse({"--timeout", "1000000", "--connect-timeout", "1000000.0", "a.jpg"}, problem);
+  ASSERT_TRUE(options) << problem;
+  EXPECT_DOUBLE_EQ(options->timeout, 1e6);
+  EXPECT_DOUBLE_EQ(options->connect_timeout, 1e6);
+}
+
 struct usage_case {
   const char* name;
   std::vector<std::string> words;
@@ -65,6 +73,11 @@ const usage_case usage_cases[] = {
     {"timeout_empty", {"--timeout", "", "a.jpg"}, "invalid value '' for --timeout: seconds, a decimal number above 0"},
     {"connect_timeout_two_points", {"--connect-timeout", "1.2.3", "a.jpg"},
      "invalid value '1.2.3' for --connect-timeout: seconds, a decimal number above 0"},
+    // The manual page's limit for both time-outs: at most 1000000 seconds.
+    {"timeout_above_the_limit", {"--timeout", "1000001", "a.jpg"},
+     "invalid value '1000001' for --timeout: seconds, a decimal number above 0"},
+    {"connect_timeout_above_the_limit", {"--connect-timeout=1000000.5", "a.jpg"},
+     "invalid value '1000000.5' for --connect-timeout: seconds, a decimal number above 0"},
     {"max_encoded_bytes_with_unit", {"--max-encoded-bytes", "1k", "a.jpg"}, "invalid value '1k' for --max-encoded-bytes: a whole number of bytes"},
     {"unknown_long_option", {"--frobnicate", "a.jpg"}, "unknown option --frobnicate"},
     {"unknown_long_option_with_value", {"--frobnicate=3", "a.jpg"}, "unknown option --frobnicate"},

@@ -38,6 +38,12 @@ photo_result odd_path() {
   return result;
 }
 
+photo_result path_cut_short_before_a_foreign_byte() {
+  photo_result result = answered(R"({"ok":true})");
+  result.path = "cam/\xe8\xbd\xff.jpg";
+  return result;
+}
+
 photo_result cut_off() {
   photo_result result = answered("{\"plate\":\"A1");
   result.status = photo_status::transfer_error;
@@ -87,6 +93,11 @@ const line_case line_cases[] = {
      R"("error":"Timeout was reached"})"},
     {"path_not_utf8", odd_path(),
      "{\"path\":\"cam/caf\xef\xbf\xbd.jpg\",\"path_base64\":\"Y2FtL2NhZukuanBn\",\"status\":\"ok\","
+     R"("http_status":200,"curl_code":0,"attempts":1,"ms":42,"answer":{"ok":true}})"},
+    // A sequence its third byte cannot continue: each byte is replaced on its
+    // own, and path_base64 keeps all three.
+    {"path_cut_short_before_a_foreign_byte", path_cut_short_before_a_foreign_byte(),
+     "{\"path\":\"cam/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.jpg\",\"path_base64\":\"Y2FtL+i9/y5qcGc=\",\"status\":\"ok\","
      R"("http_status":200,"curl_code":0,"attempts":1,"ms":42,"answer":{"ok":true}})"},
     {"error_on_one_line_answer_cut_off", cut_off(),
      R"({"path":"cam/A12345.jpg","status":"transfer_error","http_status":200,"curl_code":18,"attempts":4,"ms":42,)"

@@ -25,6 +25,7 @@ const utf8_case utf8_cases[] = {
     {"overlong_three_bytes", "\xe0\x80\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
     {"surrogate", "\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
     {"above_last_code_point", "\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"cut_short_before_a_foreign_byte", "\xe8\xbd\xff", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
     {"cut_short_at_end", "ok\xe8\xbd", false, "ok\xef\xbf\xbd\xef\xbf\xbd"},
     {"zero_byte_is_text", std::string("a\0b", 3), true, std::string("a\0b", 3)},
 };

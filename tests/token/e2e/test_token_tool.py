@@ -49,12 +49,14 @@ class TokenToolTests(TokenTestCase):
         self.assertEqual(len(server.token_requests), 2)
 
     def test_short_lifetime_renewed_after_half(self):
-        with self.serve(TokenAnswer(expires_in=2)) as server:
+        # Long enough that two runs on a loaded machine stay inside the first
+        # half, with the cache's whole seconds rounded against them.
+        with self.serve(TokenAnswer(expires_in=6)) as server:
             environment = self.environment(server.host)
             self.token([], environment)
             self.token([], environment)
             self.assertEqual(len(server.token_requests), 1)
-            time.sleep(1.2)
+            time.sleep(3.5)
             self.token([], environment)
         self.assertEqual(len(server.token_requests), 2)
 
