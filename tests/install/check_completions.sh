@@ -54,7 +54,7 @@ expect_offered() {
   local wanted got
   wanted=$(sort <<<"$1")
   shift
-  got=$(offered "$@") || true
+  got=$(offered "$@") || { fault "'$*<TAB>': the completion did not load, or registered no function for $1"; return; }
   [[ $got == "$wanted" ]] ||
     fault "'$*<TAB>' offers what it should not: [$(comm -13 <(echo "$wanted") <(echo "$got") | tr '\n' ' ')]," \
       "and lacks: [$(comm -23 <(echo "$wanted") <(echo "$got") | tr '\n' ' ')]"
