@@ -47,6 +47,10 @@ client_files=$(contents "$clients")
 for path in ./usr/bin/orv-plate ./usr/bin/orv-plate-batch ./usr/bin/orv-sign ./usr/bin/orv-token \
             ./usr/share/man/man1/orv-plate.1.gz ./usr/share/man/man1/orv-plate-batch.1.gz \
             ./usr/share/man/man1/orv-sign.1.gz ./usr/share/man/man1/orv-token.1.gz \
+            ./usr/share/bash-completion/completions/orv-plate \
+            ./usr/share/bash-completion/completions/orv-plate-batch \
+            ./usr/share/bash-completion/completions/orv-sign \
+            ./usr/share/bash-completion/completions/orv-token \
             ./usr/share/doc/orv-plate/copyright; do
   grep -qxF "$path" <<<"$client_files" || fail "orv-plate lacks $path"
 done

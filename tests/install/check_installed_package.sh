@@ -100,6 +100,13 @@ done
 for page in orv-plate.1 orv-plate-batch.1 orv-sign.1 orv-token.1; do
   compgen -G "$prefix/share/man/man1/$page*" >/dev/null || fail "the install left out the manual page $page"
 done
+# bash-completion loads a command's completion from a file of the command's
+# name in share/bash-completion/completions.
+for tool in orv-plate orv-plate-batch orv-sign orv-token; do
+  completion=$prefix/share/bash-completion/completions/$tool
+  [[ -f $completion ]] || fail "the install left out the bash completion $completion"
+  grep -q "^complete .* $tool\$" "$completion" || fail "$completion does not complete $tool"
+done
 # The public headers and nothing else: the engine's inner headers in
 # orv-client/src belong to this tree, and a program that included one would
 # break with the next release.
