@@ -8,14 +8,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base64_encode_path.h"
 #include "bench_inputs.h"
 #include "orv/base64.h"
 
 namespace {
 
 constexpr std::size_t sizes[] = {300, 4096, 8 << 20};
+// Every path the encoder has, whichever the public function takes here.
+constexpr std::pair<const char*, orv::EncodePath> paths[] = {
+    {"portable", orv::EncodePath::portable}, {"ssse3", orv::EncodePath::ssse3}, {"avx2", orv::EncodePath::avx2}};
+// The sizes at which no path may be slower than the portable one.
+constexpr std::size_t encode_sizes[] = {0, 1, 3, 16, 57, 64, 256, 1024, 4096, 16384, 65536, 8 << 20};
 
 const unsigned char* as_bytes(const std::string& text) {
   return reinterpret_cast<const unsigned char*>(text.data());
@@ -36,6 +43,18 @@ void encode_orv(benchmark::State& state, std::size_t size) {
   const std::string bytes = orv_bench::random_bytes(size);
   for (auto _ : state) {
     std::string text = orv_encode(bytes);
+    benchmark::DoNotOptimize(text.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void encode_along(benchmark::State& state, orv::EncodePath path, std::size_t size) {
+  const std::string bytes = orv_bench::random_bytes(size);
+  require(orv::base64_encode_by(path, as_bytes(bytes), static_cast<std::uint32_t>(size)) == orv_encode(bytes),
+          "the encoder's paths disagree");
+  for (auto _ : state) {
+    std::string text = orv::base64_encode_by(path, as_bytes(bytes), static_cast<std::uint32_t>(size));
     benchmark::DoNotOptimize(text.data());
     benchmark::ClobberMemory();
   }
@@ -66,6 +85,18 @@ void copy_output_size(benchmark::State& state, std::size_t input_size, std::size
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input_size));
+}
+
+// The floor of any encoder: reading its input once and writing it elsewhere.
+void copy_input_size(benchmark::State& state, std::size_t size) {
+  const std::string source = orv_bench::random_bytes(size);
+  std::vector<char> target(size);
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), size);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
 void decode_orv(benchmark::State& state, std::size_t size) {
@@ -106,6 +137,16 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("base64_decode/EVP_DecodeBlock" + suffix).c_str(), decode_openssl, size);
     benchmark::RegisterBenchmark(("base64_decode/memcpy" + suffix).c_str(), copy_output_size, text_size,
                                  size);
+  }
+  for (const std::size_t size : encode_sizes) {
+    const std::string suffix = "/" + std::to_string(size);
+    benchmark::RegisterBenchmark(("base64_encode_sizes/orv" + suffix).c_str(), encode_orv, size);
+    for (const auto& [name, path] : paths) {
+      if (!orv::processor_runs(path)) continue;
+      benchmark::RegisterBenchmark(("base64_encode_sizes/" + std::string(name) + suffix).c_str(), encode_along,
+                                   path, size);
+    }
+    benchmark::RegisterBenchmark(("base64_encode_sizes/memcpy_input" + suffix).c_str(), copy_input_size, size);
   }
   return true;
 }();

@@ -4,7 +4,10 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
+#include "base64_encode_path.h"
+#include "base64_vector_steps.h"
 #include "extend.h"
 
 namespace orv {
@@ -166,25 +169,89 @@ void encode_rest(char* out, const unsigned char* in, const unsigned char* const 
   }
 }
 
-}  // namespace
+// The portable steps in the shape of the vector ones, so that one template
+// drives every path.
+struct PortableSteps {
+  static constexpr std::size_t bytes = 12;
+  static constexpr std::size_t reads_past = 2;
+  static const unsigned char* encode(char* out, const unsigned char* in, std::size_t steps) {
+    return encode_words(out, in, steps);
+  }
+};
 
-std::string base64_encode(const unsigned char* bytes, std::uint32_t count) {
+// Whole steps of `Steps` while their loads stay inside the input, then the
+// portable code for the rest.
+template <class Steps>
+void encode_by(char* out, const unsigned char* in, const unsigned char* const end) {
+  if constexpr (!std::is_same_v<Steps, PortableSteps>) {
+    const auto available = static_cast<std::size_t>(end - in);
+    const std::size_t steps =
+        available >= Steps::bytes + Steps::reads_past ? (available - Steps::reads_past) / Steps::bytes : 0;
+    in = Steps::encode(out, in, steps);
+    out += steps * Steps::bytes / 3 * 4;
+  }
+  encode_rest(out, in, end);
+}
+
+template <class Steps>
+std::string encode_string(const unsigned char* bytes, std::uint32_t count) {
+  static_assert(encode_slice_bytes % Steps::bytes == 0);
   const std::size_t text_length = 4 * ((std::size_t{count} + 2) / 3);
   std::string text;
   text.reserve(text_length);
   const unsigned char* in = bytes;
   const unsigned char* const end = bytes + count;
 
-  while (static_cast<std::size_t>(end - in) >= encode_slice_bytes + 2) {
-    in = encode_words(extend(text, encode_slice_bytes / 3 * 4), in, encode_slice_bytes / 12);
+  while (static_cast<std::size_t>(end - in) >= encode_slice_bytes + Steps::reads_past) {
+    in = Steps::encode(extend(text, encode_slice_bytes / 3 * 4), in, encode_slice_bytes / Steps::bytes);
   }
-  encode_rest(extend(text, text_length - text.size()), in, end);
+  encode_by<Steps>(extend(text, text_length - text.size()), in, end);
   return text;
 }
 
-std::size_t base64_encode_to(const unsigned char* bytes, std::size_t count, char* out) {
-  encode_rest(out, bytes, bytes + count);
+// Below this many bytes no vector step fits, and every path runs the
+// portable code alone.
+constexpr std::size_t least_for_a_vector_step = 16;
+
+}  // namespace
+
+std::string base64_encode_by(EncodePath path, const unsigned char* bytes, std::uint32_t count) {
+  switch (path) {
+#ifdef ORV_BASE64_VECTOR_STEPS
+    case EncodePath::avx2:
+      return encode_string<Avx2Steps>(bytes, count);
+    case EncodePath::ssse3:
+      return encode_string<Ssse3Steps>(bytes, count);
+#endif
+    default:
+      return encode_string<PortableSteps>(bytes, count);
+  }
+}
+
+std::size_t base64_encode_to_by(EncodePath path, const unsigned char* bytes, std::size_t count, char* out) {
+  switch (path) {
+#ifdef ORV_BASE64_VECTOR_STEPS
+    case EncodePath::avx2:
+      encode_by<Avx2Steps>(out, bytes, bytes + count);
+      break;
+    case EncodePath::ssse3:
+      encode_by<Ssse3Steps>(out, bytes, bytes + count);
+      break;
+#endif
+    default:
+      encode_rest(out, bytes, bytes + count);
+  }
   return 4 * ((count + 2) / 3);
+}
+
+std::string base64_encode(const unsigned char* bytes, std::uint32_t count) {
+  return base64_encode_by(count < least_for_a_vector_step ? EncodePath::portable : fastest_encode_path(), bytes,
+                          count);
+}
+
+std::size_t base64_encode_to(const unsigned char* bytes, std::size_t count, char* out) {
+  return base64_encode_to_by(count < least_for_a_vector_step ? EncodePath::portable : fastest_encode_path(), bytes,
+                             count, out);
 }
 
 std::string base64_decode(const std::string& text) {
