@@ -14,10 +14,15 @@ namespace {
 // Each lane's three bytes b0 b1 b2 are laid out as b1 b0 b2 b1, so that its
 // low 16-bit half reads b0:b1 and its high half b1:b2. Then one multiply by a
 // power of two per half lifts the first and third sextets into place, one
-// more the second and fourth, and each sextet ends in a byte of its own.
+// more the second and fourth, and each sextet ends in a byte of its own. The
+// step's bytes start at byte `low_start` of the low 128-bit half and at byte
+// 0 of the high one.
+template <int low_start>
 __attribute__((target("avx2"))) inline __m256i sextets_of(__m256i bytes) {
+  constexpr char s = low_start;
   const __m256i spread = _mm256_shuffle_epi8(
-      bytes, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+      bytes, _mm256_setr_epi8(s + 1, s, s + 2, s + 1, s + 4, s + 3, s + 5, s + 4, s + 7, s + 6, s + 8, s + 7,
+                              s + 10, s + 9, s + 11, s + 10,  //
                               1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
   const __m256i first_and_third =
       _mm256_mulhi_epu16(_mm256_and_si256(spread, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
@@ -40,15 +45,18 @@ __attribute__((target("avx2"))) inline __m256i characters_of(__m256i sextets) {
 
 }  // namespace
 
-// Two 16-byte loads, twelve bytes used of each: a single 32-byte load would
-// need four bytes before the input as well as after it.
+// The first step loads its two halves apart; every later one loads 32 bytes
+// from four before its input, which the step before has read already.
 __attribute__((target("avx2"))) const unsigned char* Avx2Steps::encode(char* out, const unsigned char* in,
                                                                         std::size_t steps) {
-  for (; steps != 0; --steps, in += bytes, out += bytes / 3 * 4) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
-    const __m256i group_bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), characters_of(sextets_of(group_bytes)));
+  if (steps == 0) return in;
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+  const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), characters_of(sextets_of<0>(first)));
+  for (--steps, in += bytes, out += bytes / 3 * 4; steps != 0; --steps, in += bytes, out += bytes / 3 * 4) {
+    const __m256i group_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in - 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), characters_of(sextets_of<4>(group_bytes)));
   }
   return in;
 }
