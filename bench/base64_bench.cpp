@@ -2,6 +2,7 @@
 // memcpy of the output's size, on the same random bytes.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -21,7 +22,8 @@ constexpr std::size_t sizes[] = {300, 4096, 8 << 20};
 // Every path the encoder has, whichever the public function takes here.
 constexpr std::pair<const char*, orv::EncodePath> paths[] = {
     {"portable", orv::EncodePath::portable}, {"ssse3", orv::EncodePath::ssse3}, {"avx2", orv::EncodePath::avx2}};
-// The sizes at which no path may be slower than the portable one.
+// The sizes at which base64_encode, along the path it takes here, must be no
+// slower than along the portable one.
 constexpr std::size_t encode_sizes[] = {0, 1, 3, 16, 57, 64, 256, 1024, 4096, 16384, 65536, 8 << 20};
 
 const unsigned char* as_bytes(const std::string& text) {
@@ -58,6 +60,18 @@ void encode_along(benchmark::State& state, orv::EncodePath path, std::size_t siz
     benchmark::DoNotOptimize(text.data());
     benchmark::ClobberMemory();
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// Into the caller's buffer, as the batch client's streaming body does.
+void encode_to_along(benchmark::State& state, orv::EncodePath path, std::size_t size) {
+  const std::string bytes = orv_bench::random_bytes(size);
+  std::vector<char> text(4 * ((size + 2) / 3));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orv::base64_encode_to_by(path, as_bytes(bytes), size, text.data()));
+    benchmark::ClobberMemory();
+  }
+  require(std::string(text.data(), text.size()) == orv_encode(bytes), "base64_encode_to and base64_encode disagree");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
@@ -127,6 +141,13 @@ void decode_openssl(benchmark::State& state, std::size_t size) {
 }
 
 const bool registered = [] {
+  // A text of megabytes is a fresh heap block every iteration, and glibc
+  // decides by its adaptive thresholds, which move with what the benchmarks
+  // before freed, whether it maps new pages (a page fault each) or reuses
+  // the heap: the same code then measured twice as slow in one run as in the
+  // next. Fixed thresholds keep the heap, and measure the codecs.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   for (const std::size_t size : sizes) {
     const std::string suffix = "/" + std::to_string(size);
     const std::size_t text_size = 4 * ((size + 2) / 3);
@@ -147,6 +168,11 @@ const bool registered = [] {
                                    path, size);
     }
     benchmark::RegisterBenchmark(("base64_encode_sizes/memcpy_input" + suffix).c_str(), copy_input_size, size);
+  }
+  for (const auto& [name, path] : paths) {
+    if (!orv::processor_runs(path)) continue;
+    benchmark::RegisterBenchmark(("base64_encode_to/" + std::string(name) + "/8388608").c_str(), encode_to_along,
+                                 path, std::size_t{8 << 20});
   }
   return true;
 }();

@@ -187,8 +187,10 @@ void encode_by(char* out, const unsigned char* in, const unsigned char* const en
     const auto available = static_cast<std::size_t>(end - in);
     const std::size_t steps =
         available >= Steps::bytes + Steps::reads_past ? (available - Steps::reads_past) / Steps::bytes : 0;
-    in = Steps::encode(out, in, steps);
-    out += steps * Steps::bytes / 3 * 4;
+    if (steps != 0) {
+      in = Steps::encode(out, in, steps);
+      out += steps * Steps::bytes / 3 * 4;
+    }
   }
   encode_rest(out, in, end);
 }
@@ -209,9 +211,13 @@ std::string encode_string(const unsigned char* bytes, std::uint32_t count) {
   return text;
 }
 
-// Below this many bytes no vector step fits, and every path runs the
-// portable code alone.
-constexpr std::size_t least_for_a_vector_step = 16;
+// Below this many bytes no AVX2 step fits (nor, below 16, an SSSE3 one), and
+// the public functions run the portable code straight away, without looking
+// up the processor's path.
+constexpr std::size_t least_for_a_vector_step = 28;
+#ifdef ORV_BASE64_VECTOR_STEPS
+static_assert(least_for_a_vector_step == Avx2Steps::bytes + Avx2Steps::reads_past);
+#endif
 
 }  // namespace
 
