@@ -70,7 +70,7 @@ inline void encode_six(char* out, std::uint64_t bits) {
 
 // Twelve bytes a step, read as two words; the second word reaches two bytes
 // past the twelve, so the caller must have them.
-inline const unsigned char* encode_words(char* out, const unsigned char* in, std::size_t steps) {
+[[gnu::always_inline]] inline const unsigned char* encode_words(char* out, const unsigned char* in, std::size_t steps) {
   for (; steps != 0; --steps, in += 12, out += 16) {
     encode_six(out, load_big_endian64(in));
     encode_six(out + 8, load_big_endian64(in + 6));
@@ -149,7 +149,7 @@ inline std::size_t decode_words(char* out, const unsigned char* in, std::size_t 
 namespace {
 
 // Encodes [in, end) to `out`, which has room for its whole text.
-void encode_rest(char* out, const unsigned char* in, const unsigned char* const end) {
+[[gnu::always_inline]] inline void encode_rest(char* out, const unsigned char* in, const unsigned char* const end) {
   const std::size_t steps = end - in >= 14 ? static_cast<std::size_t>(end - in - 2) / 12 : 0;
   in = encode_words(out, in, steps);
   out += 16 * steps;
@@ -182,7 +182,7 @@ struct PortableSteps {
 // Whole steps of `Steps` while their loads stay inside the input, then the
 // portable code for the rest.
 template <class Steps>
-void encode_by(char* out, const unsigned char* in, const unsigned char* const end) {
+[[gnu::always_inline]] inline void encode_by(char* out, const unsigned char* in, const unsigned char* const end) {
   if constexpr (!std::is_same_v<Steps, PortableSteps>) {
     const auto available = static_cast<std::size_t>(end - in);
     const std::size_t steps =
@@ -195,8 +195,12 @@ void encode_by(char* out, const unsigned char* in, const unsigned char* const en
   encode_rest(out, in, end);
 }
 
+// The portable helpers and this are always inlined: with the vector paths
+// they have more callers, and gcc at -O2 then keeps them out of line, a call
+// more that shows on inputs of a few bytes. Inlined, the public function's
+// portable form is the code it ran before there were vector paths.
 template <class Steps>
-std::string encode_string(const unsigned char* bytes, std::uint32_t count) {
+[[gnu::always_inline]] inline std::string encode_string(const unsigned char* bytes, std::uint32_t count) {
   static_assert(encode_slice_bytes % Steps::bytes == 0);
   const std::size_t text_length = 4 * ((std::size_t{count} + 2) / 3);
   std::string text;
@@ -211,12 +215,12 @@ std::string encode_string(const unsigned char* bytes, std::uint32_t count) {
   return text;
 }
 
-// Below this many bytes no AVX2 step fits (nor, below 16, an SSSE3 one), and
-// the public functions run the portable code straight away, without looking
-// up the processor's path.
-constexpr std::size_t least_for_a_vector_step = 28;
+// Below this many bytes the public functions run the portable code straight
+// away, without looking up the processor's path: up to two AVX2 steps' worth,
+// the look-up and the call cost about what the steps save (measured).
+constexpr std::size_t least_for_a_vector_step = 52;
 #ifdef ORV_BASE64_VECTOR_STEPS
-static_assert(least_for_a_vector_step == Avx2Steps::bytes + Avx2Steps::reads_past);
+static_assert(least_for_a_vector_step == 2 * Avx2Steps::bytes + Avx2Steps::reads_past);
 #endif
 
 }  // namespace
@@ -251,13 +255,16 @@ std::size_t base64_encode_to_by(EncodePath path, const unsigned char* bytes, std
 }
 
 std::string base64_encode(const unsigned char* bytes, std::uint32_t count) {
-  return base64_encode_by(count < least_for_a_vector_step ? EncodePath::portable : fastest_encode_path(), bytes,
-                          count);
+  if (count < least_for_a_vector_step) return encode_string<PortableSteps>(bytes, count);
+  return base64_encode_by(fastest_encode_path(), bytes, count);
 }
 
 std::size_t base64_encode_to(const unsigned char* bytes, std::size_t count, char* out) {
-  return base64_encode_to_by(count < least_for_a_vector_step ? EncodePath::portable : fastest_encode_path(), bytes,
-                             count, out);
+  if (count < least_for_a_vector_step) {
+    encode_rest(out, bytes, bytes + count);
+    return 4 * ((count + 2) / 3);
+  }
+  return base64_encode_to_by(fastest_encode_path(), bytes, count, out);
 }
 
 std::string base64_decode(const std::string& text) {
