@@ -90,27 +90,16 @@ void encode_openssl(benchmark::State& state, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void copy_output_size(benchmark::State& state, std::size_t input_size, std::size_t output_size) {
-  const std::string source = orv_bench::random_bytes(output_size);
-  std::vector<char> target(output_size);
+// A memcpy of `copied` bytes, counted as `counted` bytes of a codec's input.
+void copy_of(benchmark::State& state, std::size_t counted, std::size_t copied) {
+  const std::string source = orv_bench::random_bytes(copied);
+  std::vector<char> target(copied);
   for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), output_size);
+    std::memcpy(target.data(), source.data(), copied);
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input_size));
-}
-
-// The floor of any encoder: reading its input once and writing it elsewhere.
-void copy_input_size(benchmark::State& state, std::size_t size) {
-  const std::string source = orv_bench::random_bytes(size);
-  std::vector<char> target(size);
-  for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), size);
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * counted));
 }
 
 void decode_orv(benchmark::State& state, std::size_t size) {
@@ -153,10 +142,10 @@ const bool registered = [] {
     const std::size_t text_size = 4 * ((size + 2) / 3);
     benchmark::RegisterBenchmark(("base64_encode/orv" + suffix).c_str(), encode_orv, size);
     benchmark::RegisterBenchmark(("base64_encode/EVP_EncodeBlock" + suffix).c_str(), encode_openssl, size);
-    benchmark::RegisterBenchmark(("base64_encode/memcpy" + suffix).c_str(), copy_output_size, size, text_size);
+    benchmark::RegisterBenchmark(("base64_encode/memcpy" + suffix).c_str(), copy_of, size, text_size);
     benchmark::RegisterBenchmark(("base64_decode/orv" + suffix).c_str(), decode_orv, size);
     benchmark::RegisterBenchmark(("base64_decode/EVP_DecodeBlock" + suffix).c_str(), decode_openssl, size);
-    benchmark::RegisterBenchmark(("base64_decode/memcpy" + suffix).c_str(), copy_output_size, text_size,
+    benchmark::RegisterBenchmark(("base64_decode/memcpy" + suffix).c_str(), copy_of, text_size,
                                  size);
   }
   for (const std::size_t size : encode_sizes) {
@@ -167,7 +156,9 @@ const bool registered = [] {
       benchmark::RegisterBenchmark(("base64_encode_sizes/" + std::string(name) + suffix).c_str(), encode_along,
                                    path, size);
     }
-    benchmark::RegisterBenchmark(("base64_encode_sizes/memcpy_input" + suffix).c_str(), copy_input_size, size);
+    // The floor of any encoder: reading its input once and writing it elsewhere.
+    benchmark::RegisterBenchmark(("base64_encode_sizes/memcpy_input" + suffix).c_str(), copy_of, size,
+                                 size);
   }
   for (const auto& [name, path] : paths) {
     if (!orv::processor_runs(path)) continue;
