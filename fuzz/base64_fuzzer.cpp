@@ -1,8 +1,10 @@
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base64_encode_path.h"
 #include "orv/base64.h"
 #include "plain_base64.h"
 #include "property.h"
@@ -38,11 +40,29 @@ void check_encode(const std::uint8_t* data, std::size_t size) {
   require(orv::base64_decode(text) == bytes, "decode(encode(x)) == x");
 }
 
+// Every path this processor runs writes the portable path's text byte for
+// byte, by both functions. The caller's buffer is a heap block of exactly the
+// text's size, so a store past its end is a fault, as a load past the input's
+// end is.
+void check_every_path(const std::uint8_t* data, std::size_t size) {
+  const std::string portable = orv::base64_encode_by(orv::EncodePath::portable, data, static_cast<std::uint32_t>(size));
+  for (const orv::EncodePath path : {orv::EncodePath::portable, orv::EncodePath::ssse3, orv::EncodePath::avx2}) {
+    if (!orv::processor_runs(path)) continue;
+    require(orv::base64_encode_by(path, data, static_cast<std::uint32_t>(size)) == portable,
+            "every path encodes as the portable one");
+    const auto out = std::make_unique<char[]>(portable.size());
+    const std::size_t written = orv::base64_encode_to_by(path, data, size, out.get());
+    require(written == portable.size() && std::string_view(out.get(), written) == portable,
+            "every path writes the portable text into the caller's buffer");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   check_decode_of_any_text(input);
   check_encode(data, size);
+  check_every_path(data, size);
   return 0;
 }

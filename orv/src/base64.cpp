@@ -4,7 +4,10 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
+#include "base64_encode_path.h"
+#include "base64_vector_steps.h"
 #include "extend.h"
 
 namespace orv {
@@ -67,7 +70,7 @@ inline void encode_six(char* out, std::uint64_t bits) {
 
 // Twelve bytes a step, read as two words; the second word reaches two bytes
 // past the twelve, so the caller must have them.
-inline const unsigned char* encode_words(char* out, const unsigned char* in, std::size_t steps) {
+[[gnu::always_inline]] inline const unsigned char* encode_words(char* out, const unsigned char* in, std::size_t steps) {
   for (; steps != 0; --steps, in += 12, out += 16) {
     encode_six(out, load_big_endian64(in));
     encode_six(out + 8, load_big_endian64(in + 6));
@@ -146,7 +149,7 @@ inline std::size_t decode_words(char* out, const unsigned char* in, std::size_t 
 namespace {
 
 // Encodes [in, end) to `out`, which has room for its whole text.
-void encode_rest(char* out, const unsigned char* in, const unsigned char* const end) {
+[[gnu::always_inline]] inline void encode_rest(char* out, const unsigned char* in, const unsigned char* const end) {
   const std::size_t steps = end - in >= 14 ? static_cast<std::size_t>(end - in - 2) / 12 : 0;
   in = encode_words(out, in, steps);
   out += 16 * steps;
@@ -166,25 +169,102 @@ void encode_rest(char* out, const unsigned char* in, const unsigned char* const 
   }
 }
 
-}  // namespace
+// The portable steps in the shape of the vector ones, so that one template
+// drives every path.
+struct PortableSteps {
+  static constexpr std::size_t bytes = 12;
+  static constexpr std::size_t reads_past = 2;
+  static const unsigned char* encode(char* out, const unsigned char* in, std::size_t steps) {
+    return encode_words(out, in, steps);
+  }
+};
 
-std::string base64_encode(const unsigned char* bytes, std::uint32_t count) {
+// Whole steps of `Steps` while their loads stay inside the input, then the
+// portable code for the rest.
+template <class Steps>
+[[gnu::always_inline]] inline void encode_by(char* out, const unsigned char* in, const unsigned char* const end) {
+  if constexpr (!std::is_same_v<Steps, PortableSteps>) {
+    const auto available = static_cast<std::size_t>(end - in);
+    const std::size_t steps =
+        available >= Steps::bytes + Steps::reads_past ? (available - Steps::reads_past) / Steps::bytes : 0;
+    if (steps != 0) {
+      in = Steps::encode(out, in, steps);
+      out += steps * Steps::bytes / 3 * 4;
+    }
+  }
+  encode_rest(out, in, end);
+}
+
+// The portable helpers and this are always inlined: with the vector paths
+// they have more callers, and gcc at -O2 then keeps them out of line, a call
+// more that shows on inputs of a few bytes. Inlined, the public function's
+// portable form is the code it ran before there were vector paths.
+template <class Steps>
+[[gnu::always_inline]] inline std::string encode_string(const unsigned char* bytes, std::uint32_t count) {
+  static_assert(encode_slice_bytes % Steps::bytes == 0);
   const std::size_t text_length = 4 * ((std::size_t{count} + 2) / 3);
   std::string text;
   text.reserve(text_length);
   const unsigned char* in = bytes;
   const unsigned char* const end = bytes + count;
 
-  while (static_cast<std::size_t>(end - in) >= encode_slice_bytes + 2) {
-    in = encode_words(extend(text, encode_slice_bytes / 3 * 4), in, encode_slice_bytes / 12);
+  while (static_cast<std::size_t>(end - in) >= encode_slice_bytes + Steps::reads_past) {
+    in = Steps::encode(extend(text, encode_slice_bytes / 3 * 4), in, encode_slice_bytes / Steps::bytes);
   }
-  encode_rest(extend(text, text_length - text.size()), in, end);
+  encode_by<Steps>(extend(text, text_length - text.size()), in, end);
   return text;
 }
 
-std::size_t base64_encode_to(const unsigned char* bytes, std::size_t count, char* out) {
-  encode_rest(out, bytes, bytes + count);
+// Below this many bytes the public functions run the portable code straight
+// away, without looking up the processor's path: up to two AVX2 steps' worth,
+// the look-up and the call cost about what the steps save (measured).
+constexpr std::size_t least_for_a_vector_step = 52;
+#ifdef ORV_BASE64_VECTOR_STEPS
+static_assert(least_for_a_vector_step == 2 * Avx2Steps::bytes + Avx2Steps::reads_past);
+#endif
+
+}  // namespace
+
+std::string base64_encode_by(EncodePath path, const unsigned char* bytes, std::uint32_t count) {
+  switch (path) {
+#ifdef ORV_BASE64_VECTOR_STEPS
+    case EncodePath::avx2:
+      return encode_string<Avx2Steps>(bytes, count);
+    case EncodePath::ssse3:
+      return encode_string<Ssse3Steps>(bytes, count);
+#endif
+    default:
+      return encode_string<PortableSteps>(bytes, count);
+  }
+}
+
+std::size_t base64_encode_to_by(EncodePath path, const unsigned char* bytes, std::size_t count, char* out) {
+  switch (path) {
+#ifdef ORV_BASE64_VECTOR_STEPS
+    case EncodePath::avx2:
+      encode_by<Avx2Steps>(out, bytes, bytes + count);
+      break;
+    case EncodePath::ssse3:
+      encode_by<Ssse3Steps>(out, bytes, bytes + count);
+      break;
+#endif
+    default:
+      encode_rest(out, bytes, bytes + count);
+  }
   return 4 * ((count + 2) / 3);
+}
+
+std::string base64_encode(const unsigned char* bytes, std::uint32_t count) {
+  if (count < least_for_a_vector_step) return encode_string<PortableSteps>(bytes, count);
+  return base64_encode_by(fastest_encode_path(), bytes, count);
+}
+
+std::size_t base64_encode_to(const unsigned char* bytes, std::size_t count, char* out) {
+  if (count < least_for_a_vector_step) {
+    encode_rest(out, bytes, bytes + count);
+    return 4 * ((count + 2) / 3);
+  }
+  return base64_encode_to_by(fastest_encode_path(), bytes, count, out);
 }
 
 std::string base64_decode(const std::string& text) {

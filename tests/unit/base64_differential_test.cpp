@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base64_encode_path.h"
 #include "orv/base64.h"
 #include "plain_base64.h"
 
@@ -29,6 +30,10 @@ std::string openssl_encode(const std::string& bytes) {
   const int written = EVP_EncodeBlock(text.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
                                       static_cast<int>(bytes.size()));
   return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(written));
+}
+
+const unsigned char* as_bytes(const std::string& bytes) {
+  return reinterpret_cast<const unsigned char*>(bytes.data());
 }
 
 std::string encode(const std::string& bytes) {
@@ -91,6 +96,83 @@ TEST(Base64Differential, EncoderReadsNothingPastItsInput) {
         << "length " << length;
   }
 }
+
+// Every path of the encoder, the portable one too, on this machine: a path
+// the processor cannot run is skipped. Inputs and outputs lie in heap blocks
+// of exactly their size, so that under AddressSanitizer a vector load past
+// the input's end, or a store past the text's, is a fault.
+class Base64EncodePath : public testing::TestWithParam<orv::EncodePath> {
+ protected:
+  void SetUp() override {
+    if (!orv::processor_runs(GetParam())) GTEST_SKIP() << "this processor cannot run the path";
+  }
+
+  // The text along the path of the test, by both functions, which must agree.
+  static std::string encode_both_ways(const std::string& bytes) {
+    const auto exact = std::make_unique<unsigned char[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    const std::string text =
+        orv::base64_encode_by(GetParam(), exact.get(), static_cast<std::uint32_t>(bytes.size()));
+
+    const std::size_t text_length = 4 * ((bytes.size() + 2) / 3);
+    const auto out = std::make_unique<char[]>(text_length);
+    const std::size_t written = orv::base64_encode_to_by(GetParam(), exact.get(), bytes.size(), out.get());
+    EXPECT_EQ(written, text_length) << "length " << bytes.size();
+    EXPECT_EQ(std::string(out.get(), text_length), text) << "length " << bytes.size();
+    return text;
+  }
+};
+
+TEST_P(Base64EncodePath, MatchesPlainFormAtEveryLengthUpToSeveralSlices) {
+  std::mt19937 random(2718);
+  for (std::size_t length = 0; length <= 900; ++length) {
+    const std::string bytes = random_bytes(random, length);
+    ASSERT_EQ(encode_both_ways(bytes), plain_base64_encode(bytes)) << "length " << length;
+  }
+}
+
+// Large inputs of random lengths end at any place of a slice and a step.
+TEST_P(Base64EncodePath, MatchesPortablePathOnLargeRandomInputs) {
+  std::mt19937 random(1729);
+  for (int round = 0; round < 12; ++round) {
+    const std::size_t length = 100000 + random() % 400000;
+    const std::string bytes = random_bytes(random, length);
+    const std::string portable = orv::base64_encode_by(orv::EncodePath::portable, as_bytes(bytes),
+                                                       static_cast<std::uint32_t>(length));
+    ASSERT_EQ(encode_both_ways(bytes), portable) << "length " << length;
+    ASSERT_EQ(portable, plain_base64_encode(bytes)) << "length " << length;
+  }
+}
+
+// Every byte value at every place of a group, so that every character of
+// the alphabet comes out of every lane; and runs of the bytes that sit at
+// the edges of the alphabet's runs.
+TEST_P(Base64EncodePath, MatchesPlainFormOnEveryByteValue) {
+  std::string every_byte;
+  for (int shift = 0; shift < 3; ++shift) {
+    every_byte.append(static_cast<std::size_t>(shift), '\x5a');
+    for (int value = 0; value < 256; ++value) every_byte += static_cast<char>(value);
+  }
+  ASSERT_EQ(encode_both_ways(every_byte), plain_base64_encode(every_byte));
+  for (const char fill : {'\0', '\xff', '\x80', '\x7f', '\xfb', '\x67', '\xf8', '\x3e'}) {
+    const std::string bytes(999, fill);
+    ASSERT_EQ(encode_both_ways(bytes), plain_base64_encode(bytes)) << "fill " << int{fill};
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, Base64EncodePath,
+                         testing::Values(orv::EncodePath::portable, orv::EncodePath::ssse3, orv::EncodePath::avx2),
+                         [](const testing::TestParamInfo<orv::EncodePath>& info) -> std::string {
+                           switch (info.param) {
+                             case orv::EncodePath::portable:
+                               return "Portable";
+                             case orv::EncodePath::ssse3:
+                               return "Ssse3";
+                             case orv::EncodePath::avx2:
+                               return "Avx2";
+                           }
+                           return "Unknown";
+                         });
 
 TEST(Base64Differential, DecoderInvertsTheEncoder) {
   std::mt19937 random(2045);
