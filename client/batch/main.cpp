@@ -9,6 +9,7 @@
 #include <string>
 
 #include "batch_run.h"
+#include "cache_directory.h"
 #include "done_paths.h"
 #include "options.h"
 #include "orv/version.h"
@@ -49,6 +50,15 @@ std::chrono::milliseconds whole_milliseconds(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
 }
 
+// The engine reads and writes the token cache without a word; its state
+// (a loose directory tightened, one that cannot be used) is told here, once.
+void report_token_cache(const std::string& directory) {
+  if (directory.empty()) return;
+  std::vector<std::string> warnings;
+  static_cast<void>(orv::detail::cache_directory::open(directory, warnings));
+  for (const std::string& warning : warnings) std::fprintf(stderr, "orv-plate-batch: warning: %s\n", warning.c_str());
+}
+
 int fail_usage(const std::string& problem) {
   std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
   return exit_usage;
@@ -76,8 +86,11 @@ int main(int argc, char* argv[]) {
   if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) {
     return fail_usage("standard output is closed; the result lines would have nowhere to go");
   }
-  const auto settings = load_settings(problem);
-  if (!settings) return fail_usage(problem);
+  // ORV_ACCESS_TOKEN, or client credentials and the token cache, read and
+  // checked as every tool does.
+  std::optional<orv::client_options> client = orv::client_options::from_environment(problem);
+  if (!client) return fail_usage(problem);
+  report_token_cache(client->token_cache);
 
   // Read before the signals are taken over: a FIFO named here waits for
   // its writer, and until then an interrupt must still end the tool.
@@ -107,18 +120,14 @@ int main(int argc, char* argv[]) {
       collect_photos({options->paths, STDIN_FILENO, options->null_separated, signals.fd()});
   const std::size_t skipped = remove_done(photos, done.paths);
 
-  orv::client_options client;
-  client.host = settings->host;
-  client.access_token = settings->access_token;
-  client.ca_bundle = settings->ca_bundle;
-  client.jobs = options->jobs;
-  client.rate = options->rate;
-  client.retries = options->retry.retries;
-  client.retry_all = options->retry.retry_all;
-  client.retry_budget = options->retry_budget;
-  client.connect_timeout = whole_milliseconds(options->connect_timeout);
-  client.attempt_timeout = whole_milliseconds(options->timeout);
-  client.max_encoded_bytes = options->max_encoded_bytes;
+  client->jobs = options->jobs;
+  client->rate = options->rate;
+  client->retries = options->retry.retries;
+  client->retry_all = options->retry.retry_all;
+  client->retry_budget = options->retry_budget;
+  client->connect_timeout = whole_milliseconds(options->connect_timeout);
+  client->attempt_timeout = whole_milliseconds(options->timeout);
+  client->max_encoded_bytes = options->max_encoded_bytes;
 
   // Told by a second signal: from then on standard output and error are
   // written only while they take bytes.
@@ -127,7 +136,7 @@ int main(int argc, char* argv[]) {
   output.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   output.lines_on_progress_terminal = output.show_progress && ::isatty(STDOUT_FILENO) == 1;
 
-  const batch_outcome outcome = run_batch(client, output, photos, skipped, signals, give_up_writes);
+  const batch_outcome outcome = run_batch(*client, output, photos, skipped, signals, give_up_writes);
   if (!outcome.setup_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
     return exit_not_all_ok;

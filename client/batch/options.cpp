@@ -198,7 +198,10 @@ std::string usage_text() {
          "  -h, --help                 this text\n"
          "      --version              the version\n"
          "\n"
-         "Settings: ORV_ACCESS_TOKEN and ORV_HOST in the environment; ORV_CA_BUNDLE, when set,\n"
-         "names a PEM file of CA certificates trusted in place of the system's.\n"
+         "Settings: ORV_HOST and ORV_ACCESS_TOKEN in the environment, or instead of the token\n"
+         "ORV_CLIENT_ID and ORV_CLIENT_SECRET (or ORV_CLIENT_SECRET_FILE; ORV_CLIENT_AUTH basic\n"
+         "or body) to obtain tokens, renewed as they run out and kept in ORV_TOKEN_CACHE (off or\n"
+         "a directory; default ~/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA\n"
+         "certificates trusted in place of the system's.\n"
          "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok, 130 interrupted.\n";
 }

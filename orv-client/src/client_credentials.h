@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "orv/client.h"
+
 namespace orv::detail {
 
-// How the client proves who it is to the token endpoint (RFC 6749 2.3.1):
-// HTTP Basic, which every server must take, or the two body parameters.
-enum class client_authentication { basic, body };
+using orv::client_authentication;
 
 struct client_credentials {
   std::string id;      // ORV_CLIENT_ID

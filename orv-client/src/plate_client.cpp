@@ -17,13 +17,18 @@
 #include <vector>
 
 #include "attempt.h"
+#include "cache_directory.h"
 #include "connection_gate.h"
 #include "orv/client.h"
 #include "photo_body.h"
 #include "retry_budget.h"
 #include "retry_policy.h"
 #include "scheduler.h"
+#include "token_cache_file.h"
+#include "token_keeper.h"
+#include "token_request.h"
 #include "token_text.h"
+#include "token_transfer.h"
 
 namespace orv {
 
@@ -56,6 +61,10 @@ struct job {
   std::variant<std::promise<plate_result>, plate_client::callback> completion;
   std::uint64_t generation = 0;  // the cancel count when it was submitted
   int attempts = 0;
+  // Attempts that do not count against the retries: the one sent again with
+  // a new token after the service refused the old one.
+  int attempts_outside_retries = 0;
+  std::string token_sent;   // the token of its latest attempt
   double first_start = -1;  // engine seconds of its first attempt
   plate_result last;        // what its last finished attempt came to
   photo_body body;
@@ -88,6 +97,16 @@ struct plate_client::engine {
   void finish(photo_id id);
   void fail_everything(const std::string& problem_text);
   int wait_milliseconds();
+
+  // Tokens from client credentials, on the worker thread alone.
+  void read_cached_token();
+  void look_after_token();
+  void start_token_request();
+  void end_token_request(CURLcode code);
+  void fail_photos_waiting_for_token(const std::string& problem_text);
+  bool photos_wait_to_start() const;
+  bool refused_token_sent_again(job& photo);
+  std::string scrubbed(std::string text) const;
   double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
 
   client_options options;
@@ -120,6 +139,18 @@ struct plate_client::engine {
   std::vector<photo_id> held_for_connection;
   detail::retry_budget budget;
   std::mt19937_64 random{std::random_device{}()};
+
+  // Set when access_token is empty: tokens come from the token endpoint.
+  bool obtains_tokens = false;
+  std::string recognition_url;  // without the token's value
+  detail::http_request token_request;
+  detail::transfer_options token_transfer_options;
+  detail::token_keeper tokens;
+  std::unique_ptr<detail::token_transfer> token_running;
+  std::chrono::steady_clock::time_point token_sent_at;
+  std::chrono::system_clock::time_point token_sent_at_wall;
+  std::optional<detail::cache_directory> cache;
+  std::string cache_name;
   std::uint64_t cancels_seen = 0;
   bool wound_down = false;
 };
@@ -135,8 +166,15 @@ plate_client::engine::engine(const client_options& given)
     problem = "cannot initialise libcurl";
     return;
   }
-  attempt_settings.url = "https://" + options.host + "/rest/2.0/ocr/v1/license_plate?" +
-                         std::string(token_query_key) + options.access_token;
+  recognition_url = "https://" + options.host + "/rest/2.0/ocr/v1/license_plate?" + std::string(token_query_key);
+  attempt_settings.url = recognition_url + options.access_token;
+  obtains_tokens = options.access_token.empty();
+  if (obtains_tokens) {
+    token_request = detail::token_request(
+        options.host, detail::client_credentials{options.client_id, options.client_secret, options.client_auth});
+    token_transfer_options = {options.ca_bundle, options.connect_timeout, options.attempt_timeout};
+    read_cached_token();
+  }
   attempt_settings.ca_bundle = options.ca_bundle;
   attempt_settings.connect_timeout_ms = whole_milliseconds(options.connect_timeout);
   attempt_settings.timeout_ms = whole_milliseconds(options.attempt_timeout);
@@ -147,7 +185,9 @@ plate_client::engine::engine(const client_options& given)
     problem = "cannot set up the transfers (out of memory or descriptors)";
     return;
   }
-  const long jobs_allowed = options.jobs;
+  // The token request has a connection of its own beside the photos' jobs,
+  // so that it never waits for a photo to end.
+  const long jobs_allowed = options.jobs + (obtains_tokens ? 1 : 0);
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, jobs_allowed);
   curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, jobs_allowed);
   // libcurl's own cap of streams per connection (100) would open a second
@@ -171,6 +211,7 @@ plate_client::engine::~engine() {
     signal_worker();
     worker.join();
   }
+  if (token_running) curl_multi_remove_handle(multi.get(), token_running->handle());
   // Only the worker's results remain: photos that reached no worker.
   for (auto& photo : inbox) complete_at_once(*photo, photo_status::interrupted, "the client was destroyed");
   if (alarm_fd != -1) ::close(alarm_fd);
@@ -241,6 +282,7 @@ void plate_client::engine::run() {
       if (stopping && inbox.empty() && jobs.empty()) return;
     }
     release_held();
+    look_after_token();
     start_what_can_start();
     int running = 0;
     if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
@@ -287,8 +329,15 @@ void plate_client::engine::take_inbox() {
 int plate_client::engine::wait_milliseconds() {
   const double at = now();
   double wake = at + 1.0;
+  const auto token_now = std::chrono::steady_clock::now();
+  // Photos that wait for a first token wait for its transfer, which wakes
+  // the loop itself.
+  const bool token_missing = obtains_tokens && tokens.usable(token_now) == nullptr;
   const std::optional<double> next = schedule.next_wake(at);
-  if (next && held_for_connection.empty()) wake = std::min(wake, *next);
+  if (next && held_for_connection.empty() && !token_missing) wake = std::min(wake, *next);
+  if (const auto renewal = tokens.next_request_time(); obtains_tokens && renewal && photos_wait_to_start()) {
+    wake = std::min(wake, at + std::chrono::duration<double>(*renewal - token_now).count());
+  }
   return static_cast<int>(std::clamp(std::ceil((wake - at) * 1000.0), 0.0, 1000.0));
 }
 
@@ -303,6 +352,9 @@ void plate_client::engine::start_what_can_start() {
   // no room either.
   if (!held_for_connection.empty()) return;
   for (;;) {
+    // Each attempt is sent with the token current at its start; without one
+    // the photos wait, queued, for the token request under way.
+    if (obtains_tokens && tokens.usable(std::chrono::steady_clock::now()) == nullptr) return;
     const double at = now();
     const std::optional<photo_id> id = schedule.next(at);
     if (!id) return;
@@ -341,7 +393,12 @@ bool plate_client::engine::open_body(job& photo) {
 void plate_client::engine::launch(job& photo) {
   ++photo.attempts;
   photo.running = std::make_unique<detail::attempt>();
-  if (!photo.running->set_up(attempt_settings, photo.body, &photo, connections) ||
+  detail::attempt_settings settings = attempt_settings;
+  if (obtains_tokens) {
+    photo.token_sent = *tokens.usable(std::chrono::steady_clock::now());
+    settings.url = recognition_url + photo.token_sent;
+  }
+  if (!photo.running->set_up(settings, photo.body, &photo, connections) ||
       curl_multi_add_handle(multi.get(), photo.running->handle()) != CURLM_OK) {
     photo.running.reset();
     photo.body.close();
@@ -360,6 +417,11 @@ void plate_client::engine::collect_finished() {
     if (message->msg != CURLMSG_DONE) continue;
     char* owner = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+    // The token request's private pointer is the engine, a photo's its job.
+    if (owner == reinterpret_cast<char*>(this)) {
+      end_token_request(message->data.result);
+      continue;
+    }
     end_attempt(*reinterpret_cast<job*>(owner), message->data.result);
   }
 }
@@ -423,6 +485,7 @@ void plate_client::engine::end_attempt(job& photo, CURLcode code) {
   if (code == CURLE_OK) {
     result.status = photo_status::http_error;
     result.error = "the service answered with HTTP status " + std::to_string(outcome.http_status);
+    if (outcome.http_status == 401 && refused_token_sent_again(photo)) return;
   } else {
     result.status = photo_status::transfer_error;
     result.error = curl_easy_strerror(code);
@@ -431,7 +494,8 @@ void plate_client::engine::end_attempt(job& photo, CURLcode code) {
 
   const retry_rules rules{options.retries, options.retry_all};
   const retry_decision decision =
-      decide_retry(outcome, photo.attempts, rules, std::uniform_real_distribution<double>(0.0, 1.0)(random));
+      decide_retry(outcome, photo.attempts - photo.attempts_outside_retries, rules,
+                   std::uniform_real_distribution<double>(0.0, 1.0)(random));
   if (decision.retry_after_too_long) {
     result.error += "; not retried: the server asked to wait " +
                     std::to_string(static_cast<long long>(*outcome.retry_after)) + " s";
@@ -558,7 +622,8 @@ void plate_client::engine::finish(photo_id id) {
   if (photo->first_start >= 0) {
     result.elapsed = std::chrono::milliseconds(std::llround((now() - photo->first_start) * 1000.0));
   }
-  result.error = without_token(result.error, options.access_token);
+  result.error = scrubbed(std::move(result.error));
+  if (photo->token_sent != options.access_token) result.error = without_token(result.error, photo->token_sent);
   if (auto* promise = std::get_if<std::promise<plate_result>>(&photo->completion)) {
     promise->set_value(std::move(result));
   } else if (auto& done = std::get<plate_client::callback>(photo->completion)) {
@@ -567,6 +632,139 @@ void plate_client::engine::finish(photo_id id) {
     } catch (...) {
       // A callback's own failure is its own; the client goes on.
     }
+  }
+}
+
+// A 401 says the service did no work and took the token for no good one
+// (RFC 6750 3.1). A token from client credentials is then dropped and the
+// photo sent once more, with a new one, outside its retries and the run's
+// retry budget. False when the photo ends with this answer instead; its
+// error then says why.
+bool plate_client::engine::refused_token_sent_again(job& photo) {
+  plate_result& result = photo.last;
+  if (!obtains_tokens) {
+    result.error +=
+        ": the access token was not accepted; a fixed token (access_token, ORV_ACCESS_TOKEN) is never renewed: "
+        "leave it unset and set the client credentials (client_id and client_secret, ORV_CLIENT_ID and "
+        "ORV_CLIENT_SECRET) to have tokens obtained and renewed";
+    return false;
+  }
+  tokens.rejected(photo.token_sent);
+  if (photo.attempts_outside_retries > 0) {
+    result.error += ": the service refused a newly obtained access token too";
+    return false;
+  }
+  if (wound_down) return false;
+  ++photo.attempts_outside_retries;
+  schedule.retry_at(photo.id, now());
+  return true;
+}
+
+std::string plate_client::engine::scrubbed(std::string text) const {
+  text = without_token(text, options.access_token);
+  if (!options.client_secret.empty()) text = without_token(text, options.client_secret);
+  if (const std::string* token = tokens.usable(std::chrono::steady_clock::now())) text = without_token(text, *token);
+  return text;
+}
+
+bool plate_client::engine::photos_wait_to_start() const {
+  return schedule.queued() > 0 || schedule.waiting() > 0 || !held_for_connection.empty();
+}
+
+// A token another process (or an earlier client) left in the cache, while
+// it has more than its renewal margin left by the wall clock, the one clock
+// processes share; its expiry is then carried over to the steady clock.
+void plate_client::engine::read_cached_token() {
+  if (options.token_cache.empty()) return;
+  std::vector<std::string> ignored;  // the tools report the cache's state before they start a client
+  if (!cache) {
+    std::optional<detail::cache_directory> opened = detail::cache_directory::open(options.token_cache, ignored);
+    if (!opened) return;
+    cache.emplace(std::move(*opened));
+    cache_name = detail::cache_file_name(options.host, options.client_id);
+  }
+  const std::optional<detail::cache_entry> entry = detail::read_cache_file(*cache, cache_name, ignored);
+  const auto wall_now = std::chrono::system_clock::now();
+  if (!entry || !detail::is_trusted(*entry, wall_now)) return;
+  const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(entry->expires_at - wall_now);
+  tokens.offer(entry->token, std::chrono::steady_clock::now() + left, entry->lifetime);
+}
+
+// Renewal is lazy: a token request starts only while a photo waits to be
+// sent, so an idle client asks for nothing.
+void plate_client::engine::look_after_token() {
+  if (!obtains_tokens || !photos_wait_to_start() || wound_down) return;
+  if (!tokens.should_request(std::chrono::steady_clock::now())) return;
+  // Another process may have renewed it meanwhile.
+  read_cached_token();
+  if (!tokens.should_request(std::chrono::steady_clock::now())) return;
+  start_token_request();
+}
+
+void plate_client::engine::start_token_request() {
+  tokens.request_started();
+  token_running = std::make_unique<detail::token_transfer>();
+  // The lifetime counts from before the request goes out, so that a slow
+  // answer shortens the token's life rather than stretching it.
+  token_sent_at = std::chrono::steady_clock::now();
+  token_sent_at_wall = std::chrono::system_clock::now();
+  if (!token_running->set_up(token_request, token_transfer_options, this) ||
+      curl_multi_add_handle(multi.get(), token_running->handle()) != CURLM_OK) {
+    token_running.reset();
+    tokens.request_failed("cannot prepare the token request: libcurl refused an option or ran out of memory",
+                          std::chrono::steady_clock::now(), 0.0);
+    if (tokens.usable(std::chrono::steady_clock::now()) == nullptr) fail_photos_waiting_for_token(tokens.problem());
+  }
+}
+
+void plate_client::engine::end_token_request(CURLcode code) {
+  detail::token_fetch fetched = token_running->outcome(code, options.client_secret);
+  curl_multi_remove_handle(multi.get(), token_running->handle());
+  token_running.reset();
+  const auto answered_at = std::chrono::steady_clock::now();
+  const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+  if (fetched.grant && token_sent_at + fetched.grant->lifetime <= answered_at) {
+    fetched = {std::nullopt, "the token endpoint's answer came after the token it gave had expired"};
+  }
+  if (!fetched.grant) {
+    tokens.request_failed(std::move(fetched.problem), answered_at, jitter);
+    if (tokens.usable(answered_at) == nullptr) fail_photos_waiting_for_token(tokens.problem());
+    return;
+  }
+  const detail::token_grant& grant = *fetched.grant;
+  tokens.request_succeeded(grant.access_token, token_sent_at, grant.lifetime);
+  if (cache) {
+    std::vector<std::string> ignored;
+    detail::write_cache_file(*cache, cache_name,
+                             {grant.access_token, token_sent_at_wall + grant.lifetime, grant.lifetime}, ignored);
+  }
+}
+
+// The token request failed and no valid token is left: the photos that wait
+// to be sent end, those never sent in transfer_error with the token
+// endpoint's problem, those between attempts with their last result.
+void plate_client::engine::fail_photos_waiting_for_token(const std::string& problem_text) {
+  const std::string because = "no access token: " + problem_text;
+  for (const photo_id id : schedule.take_queued()) {
+    job& photo = *jobs.at(id);
+    photo.last = {};
+    photo.last.status = photo_status::transfer_error;
+    photo.last.error = because;
+    finish(id);
+  }
+  std::vector<photo_id> between = schedule.take_waiting();
+  between.insert(between.end(), held_for_connection.begin(), held_for_connection.end());
+  held_for_connection.clear();
+  for (const photo_id id : between) {
+    job& photo = *jobs.at(id);
+    if (photo.attempts == 0) {
+      photo.last = {};
+      photo.last.status = photo_status::transfer_error;
+      photo.last.error = because;
+    } else {
+      photo.last.error += "; not retried: " + because;
+    }
+    finish(id);
   }
 }
 

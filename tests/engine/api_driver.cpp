@@ -1,5 +1,6 @@
 // Drives orv::plate_client through one scenario against the server that the
-// environment names (ORV_HOST, ORV_ACCESS_TOKEN, ORV_CA_BUNDLE) and prints
+// environment names (ORV_HOST, ORV_CA_BUNDLE, and ORV_ACCESS_TOKEN or the
+// client credentials, read by client_options::from_environment) and prints
 // what came back, one JSON object a line, for run_api_tests.py to check
 // beside what the server saw.
 //
@@ -8,12 +9,14 @@
 //   api_driver threads THREADS EACH PATH     THREADS threads submit EACH photos each
 //   api_driver cancel COUNT PATH             submits COUNT, a timer signal cancels
 //   api_driver destroy COUNT PATH            submits COUNT, destroys the client at once
+//   api_driver paced COUNT GAP_MS PATH       recognize_file COUNT times, GAP_MS apart
 
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -179,6 +182,15 @@ int run(orv::plate_client& client, const std::vector<std::string>& arguments) {
       else ++counts["callbacks run once"];
     }
     print_counts(counts);
+    return 0;
+  }
+  if (scenario == "paced") {
+    const int count = std::stoi(arguments.at(1));
+    const std::chrono::milliseconds gap(std::stoi(arguments.at(2)));
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) std::this_thread::sleep_for(gap);
+      print_result(client.recognize_file(arguments.at(3)));
+    }
     return 0;
   }
   std::cerr << "api_driver: unknown scenario " << scenario << '\n';

@@ -40,9 +40,25 @@ struct plate_result {
   bool has_answer = false;  // a status line or a byte of body arrived
 };
 
+// How a client proves who it is to the token endpoint (RFC 6749 2.3.1):
+// HTTP Basic over its form-urlencoded id and secret, which every server must
+// take, or client_id and client_secret in the request body.
+enum class client_authentication { basic, body };
+
 struct client_options {
   std::string host;          // the service's host, with an optional port
-  std::string access_token;  // a secret: never shown in a result
+  // A fixed access token, sent as it is and never renewed; a secret, never
+  // shown in a result. When it is empty, tokens are obtained from the client
+  // credentials below and renewed before they expire.
+  std::string access_token;
+  std::string client_id;
+  std::string client_secret;  // a secret: never shown in a result, never in a URL
+  client_authentication client_auth = client_authentication::basic;
+  // A directory of the on-disk token cache that orv-plate, orv-plate-batch
+  // and orv-token share (see README): a token found there is used first, and
+  // each new one is written back. Empty for none. Used only with client
+  // credentials.
+  std::string token_cache;
   std::string ca_bundle;     // a PEM file of CAs that replaces the system's; empty for the system's
   int jobs = 4;              // photos in flight at once, 1 to 256
   double rate = 0;           // attempts started per second at most; 0 for no limit
@@ -56,6 +72,10 @@ struct client_options {
   // ORV_HOST, ORV_ACCESS_TOKEN and ORV_CA_BUNDLE, checked as the tools check
   // them, with the other members at their defaults; on a problem nothing,
   // and `problem` says which variable is at fault (never quoting a secret).
+  // When ORV_ACCESS_TOKEN is unset, the client credentials come from
+  // ORV_CLIENT_ID, ORV_CLIENT_SECRET or ORV_CLIENT_SECRET_FILE and
+  // ORV_CLIENT_AUTH, and token_cache from ORV_TOKEN_CACHE (by default
+  // $XDG_CACHE_HOME/orv, else ~/.cache/orv), as the tools read them.
   static std::optional<client_options> from_environment(std::string& problem);
 
   // Why these options cannot make a client, or the empty text.

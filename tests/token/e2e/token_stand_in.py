@@ -7,7 +7,10 @@ grant_type=client_credentials, the client authenticated by HTTP Basic over
 form-urlencoded id and secret (2.3.1) or by client_id and client_secret in the
 body, never both. Wrong credentials get invalid_client (5.2). Otherwise the
 next scripted answer is sent; the last one repeats. Every other path is the
-recognition stand-in's.
+recognition stand-in's; with `check_tokens` a recognition request whose
+access_token is not one this endpoint issued, or has expired by its own
+clock, is answered 401 invalid_token (RFC 6750 3.1) and counted, and with
+`refuse_tokens_once` the first request with a good token is answered so too.
 """
 
 import base64
@@ -78,7 +81,27 @@ def _basic_credentials(value):
             urllib.parse.unquote_plus(encoded_secret, errors="strict"))
 
 
+INVALID_TOKEN = b'{"error":"invalid_token"}'
+
+
 class _Handler(stand_in._Handler):
+    def _record_and_answer(self, body):
+        endpoint = self.server.stand_in
+        query = self.path.partition("?")[2]
+        token = urllib.parse.parse_qs(query).get("access_token", [None])[0]
+        if endpoint.token_refused(token):
+            self.server.stand_in.record(stand_in.Request(
+                self.command, self.path.partition("?")[0], query, list(self.headers.items()), len(body),
+                self.headers.get("Content-Type", ""), None))
+            self.close_connection = True
+            self._head(401, [("Content-Type", "application/json"),
+                             ("WWW-Authenticate", 'Bearer error="invalid_token"'),
+                             ("Content-Length", str(len(INVALID_TOKEN)))])
+            self.wfile.write(INVALID_TOKEN)
+            self.wfile.flush()
+            return
+        super()._record_and_answer(body)
+
     def do_POST(self):
         if self.path.partition("?")[0] != TOKEN_PATH:
             super().do_POST()
@@ -134,7 +157,7 @@ class _Handler(stand_in._Handler):
         if answer.kind == "raw":
             return answer.status, answer.body
         token = new_issued_token()
-        endpoint.issued.append(token)
+        endpoint.token_issued(token, answer.expires_in)
         document = {"access_token": token}
         if answer.token_type is not None:
             document["token_type"] = answer.token_type
@@ -154,7 +177,8 @@ class TokenStandIn(StandIn):
 
     def __init__(self, client_id, client_secret, token_answers=(TokenAnswer(),),
                  answer=Answer(kind="describe_image"), identity=None,
-                 accepted_authentication=("basic",), lifetime=stand_in.DEFAULT_LIFETIME_SECONDS):
+                 accepted_authentication=("basic",), lifetime=stand_in.DEFAULT_LIFETIME_SECONDS,
+                 check_tokens=False, refuse_tokens_once=False):
         super().__init__(answer, identity, lifetime)
         self.client_id = client_id
         self.client_secret = client_secret
@@ -162,6 +186,35 @@ class TokenStandIn(StandIn):
         self._token_answers = list(token_answers)
         self._token_requests = []
         self.issued = []
+        self.check_tokens = check_tokens or refuse_tokens_once
+        self._refusals_left = 1 if refuse_tokens_once else 0
+        self._expiry = {}  # token: time.monotonic() when it expires
+        self.refused_tokens = []  # (token, "unknown", "expired" or "scripted") for each 401
+        self.issued_at = []  # time.monotonic() of each token issued, beside `issued`
+
+    def token_issued(self, token, expires_in):
+        with self._lock:
+            self.issued.append(token)
+            self.issued_at.append(time.monotonic())
+            if isinstance(expires_in, int) and not isinstance(expires_in, bool):
+                self._expiry[token] = time.monotonic() + expires_in
+
+    def token_refused(self, token):
+        """Whether a recognition request with `token` gets a 401; each one is noted."""
+        if not self.check_tokens:
+            return False
+        with self._lock:
+            if token not in self._expiry:
+                reason = "unknown"
+            elif time.monotonic() >= self._expiry[token]:
+                reason = "expired"
+            elif self._refusals_left > 0:
+                self._refusals_left -= 1
+                reason = "scripted"
+            else:
+                return False
+            self.refused_tokens.append((token, reason))
+            return True
 
     def _make_server(self):
         return _Server(self)

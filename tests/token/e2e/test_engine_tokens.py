@@ -1,0 +1,200 @@
+"""orv-plate-batch and a program on orv::plate_client obtain their tokens
+from client credentials: one request for many photos and threads, renewed
+before expiry while photos go on, a refused token replaced once, the token
+cache shared with orv-plate and orv-token. The stand-in checks the token of
+every recognition request and answers 401 for one it did not issue or that
+has expired by its own clock, so a request sent with an expired token shows."""
+
+import json
+import os
+
+import client_runner
+from token_stand_in import TokenAnswer
+from token_support import CLIENT_ID, CLIENT_SECRET, TokenTestCase, tool_path
+
+PHOTO = b"\xff\xd8 made-up photo bytes"
+SHORT = 3  # seconds a short-lived token lasts: renewed after 1.5 s
+
+
+class EngineTokenTestCase(TokenTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.orv_plate_batch = tool_path("ORV_BATCH_CLIENT")
+        cls.api_driver = tool_path("ORV_API_DRIVER")
+
+    def setUp(self):
+        super().setUp()
+        self.photo = os.path.join(self.home, "car.jpg")
+        with open(self.photo, "wb") as out:
+            out.write(PHOTO)
+
+    def photos(self, count):
+        paths = []
+        for index in range(count):
+            path = os.path.join(self.home, "car-%03d.jpg" % index)
+            with open(path, "wb") as out:
+                out.write(PHOTO)
+            paths.append(path)
+        return paths
+
+    def batch(self, arguments, environment):
+        run = self.run_tool(self.orv_plate_batch, arguments, environment)
+        return run, [json.loads(line) for line in run.stdout.decode().splitlines()]
+
+    def driver(self, arguments, environment):
+        run = self.run_tool(self.api_driver, arguments, environment)
+        return run, [json.loads(line) for line in run.stdout.decode().splitlines()]
+
+    def assert_no_token_refused(self, server, run):
+        self.assertEqual(server.refused_tokens, [], run.describe())
+
+    def assert_every_photo_ok(self, lines, count, run):
+        self.assertEqual([line["status"] for line in lines], ["ok"] * count, run.describe())
+
+
+class BatchTokenTests(EngineTokenTestCase):
+    def test_BatchOutlivingThreeLifetimesRenewsAndSendsNoExpiredToken(self):
+        count = 40
+        with self.serve(TokenAnswer(expires_in=SHORT), check_tokens=True) as server:
+            # 40 photos at 4 a second: 10 s, more than three lifetimes.
+            run, lines = self.batch(["--rate", "4", "--jobs", "2"] + self.photos(count),
+                                    self.environment(server.host))
+        self.assertEqual(run.status, 0, run.describe())
+        self.assert_every_photo_ok(lines, count, run)
+        self.assertEqual([line["attempts"] for line in lines], [1] * count, run.describe())
+        self.assert_no_token_refused(server, run)
+        # Renewed at half of each lifetime, on the loop beside the photos.
+        self.assertGreaterEqual(len(server.token_requests), 4, run.describe())
+        self.assertLessEqual(len(server.token_requests), 10, run.describe())
+        used = {request.raw_query for request in server.recognition_requests}
+        self.assertGreaterEqual(len(used), 4, run.describe())
+        # Each renewal came while the token before it was still good: no
+        # photo waited for a token once the first had come.
+        gaps = [later - earlier for earlier, later in zip(server.issued_at, server.issued_at[1:])]
+        self.assertLess(max(gaps), SHORT - 0.5, gaps)
+        self.assert_cache_holds_no_secret()
+
+    def test_RefusedTokenReplacedAndPhotoSentOnceMoreOutsideRetries(self):
+        with self.serve(refuse_tokens_once=True) as server:
+            run, lines = self.batch(["--retries", "0", self.photo], self.environment(server.host))
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual([(line["status"], line["attempts"]) for line in lines], [("ok", 2)], run.describe())
+        self.assertEqual(len(server.token_requests), 2, run.describe())
+        self.assertEqual([reason for _, reason in server.refused_tokens], ["scripted"])
+        self.assertEqual([request.raw_query for request in server.recognition_requests],
+                         ["access_token=" + token for token in server.issued], run.describe())
+
+    def test_NewTokenRefusedTooEndsInHttpError(self):
+        with self.serve(answer=client_runner_answer_401()) as server:
+            run, lines = self.batch([self.photo], self.environment(server.host))
+        self.assertEqual(run.status, 2, run.describe())
+        self.assertEqual([(line["status"], line["http_status"], line["attempts"]) for line in lines],
+                         [("http_error", 401, 2)], run.describe())
+        self.assertIn("refused a newly obtained access token too", lines[0]["error"])
+        self.assertEqual(len(server.token_requests), 2, run.describe())
+
+    def test_FixedAccessTokenRefusedSuggestsClientCredentials(self):
+        given = client_runner.new_token()
+        with self.serve(check_tokens=True) as server:
+            run, lines = self.batch([self.photo], self.environment(server.host, ORV_ACCESS_TOKEN=given))
+        self.assertEqual(server.token_requests, [])
+        self.assertEqual([(line["status"], line["http_status"], line["attempts"]) for line in lines],
+                         [("http_error", 401, 1)], run.describe())
+        self.assertIn("ORV_CLIENT_ID and ORV_CLIENT_SECRET", lines[0]["error"])
+        self.assertNotIn(given.encode(), run.stdout + run.stderr)
+
+    def test_FirstTokenRefusedEndsEveryPhotoAndSendsNone(self):
+        refusal = TokenAnswer(kind="refuse", error="invalid_client", status=401, description="unknown client")
+        with self.serve(refusal) as server:
+            run, lines = self.batch(self.photos(3), self.environment(server.host))
+        self.assertEqual(run.status, 2, run.describe())
+        self.assertEqual([(line["status"], line["attempts"]) for line in lines], [("transfer_error", 0)] * 3)
+        for line in lines:
+            self.assertIn("the token endpoint refused the client credentials: invalid_client: unknown client",
+                          line["error"])
+        self.assertEqual(server.recognition_requests, [])
+        self.assertEqual(len(server.token_requests), 1)
+
+    def test_MissingHalfOfTheCredentialsIsOneMessageAndNothingSent(self):
+        cases = [("ORV_CLIENT_SECRET", "ORV_CLIENT_SECRET is not set"),
+                 ("ORV_CLIENT_ID", "ORV_CLIENT_ID is not set")]
+        for removed, says in cases:
+            with self.subTest(removed=removed):
+                with self.serve() as server:
+                    run, _ = self.batch([self.photo], self.environment(server.host, **{removed: None}))
+                    self.assertEqual(server.connections, 0)
+                self.assert_one_line_failure(run, "orv-plate-batch", says)
+
+    def test_BodyAuthenticationWhenAsked(self):
+        with self.serve(accepted_authentication=("body",)) as server:
+            run, lines = self.batch([self.photo], self.environment(server.host, ORV_CLIENT_AUTH="body"))
+        self.assert_every_photo_ok(lines, 1, run)
+        self.assertEqual([request.authentication for request in server.token_requests], ["body"])
+
+
+def client_runner_answer_401():
+    from stand_in import Answer  # pylint: disable=import-outside-toplevel
+    return Answer(status=401, body=b'{"error":"invalid_token"}')
+
+
+class ApiTokenTests(EngineTokenTestCase):
+    def test_EightThreadsWithAnEmptyCacheMakeOneTokenRequest(self):
+        with self.serve(TokenAnswer(delay=0.5), check_tokens=True) as server:
+            run, results = self.driver(["threads", "8", "10", self.photo], self.environment(server.host))
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(results[0], {"future ok": 40, "callback ok": 40}, run.describe())
+        self.assertEqual(len(server.token_requests), 1, run.describe())
+        self.assert_no_token_refused(server, run)
+
+    def test_FailedRenewalKeepsTheOldTokenUntilTheNextTry(self):
+        answers = (TokenAnswer(expires_in=4), TokenAnswer(kind="raw", status=503, body=b""),
+                   TokenAnswer(expires_in=4))
+        with self.serve(*answers, check_tokens=True) as server:
+            # A photo every 0.3 s for 3.6 s: due after 2 s, refused, tried
+            # again 0.4 to 0.8 s later.
+            run, results = self.driver(["paced", "12", "300", self.photo], self.environment(server.host))
+        self.assertEqual([r["status"] for r in results], ["ok"] * 12, run.describe())
+        self.assert_no_token_refused(server, run)
+        self.assertEqual(len(server.token_requests), 3, run.describe())
+        first, renewed = server.issued
+        used = [request.raw_query.partition("=")[2] for request in server.recognition_requests]
+        # The old token went on serving after the refused renewal.
+        after_refusal = used.index(renewed)
+        self.assertGreaterEqual(after_refusal, 8, used)
+        self.assertEqual(set(used[:after_refusal]), {first}, used)
+        self.assertEqual(set(used[after_refusal:]), {renewed}, used)
+
+    def test_OnlyHostAndCredentialsSet(self):
+        with self.serve(check_tokens=True) as server:
+            environment = self.environment(server.host, ORV_TOKEN_CACHE=None, HOME=self.home)
+            run, results = self.driver(["files", self.photo, self.photo], environment)
+        self.assertEqual([r["status"] for r in results], ["ok", "ok"], run.describe())
+        self.assertEqual(len(server.token_requests), 1)
+
+
+class TogetherTests(EngineTokenTestCase):
+    def test_ToolsAndAProgramShareOneTokenThroughTheCache(self):
+        """Only ORV_HOST, ORV_CLIENT_ID and ORV_CLIENT_SECRET (and the CA to
+        trust, and HOME for the default cache) are set."""
+        environment = client_runner.client_environment(None, None, self.authority.ca_certificate)
+        environment["HOME"] = self.home
+        with self.serve(check_tokens=True) as server:
+            environment.update({"ORV_HOST": server.host, "ORV_CLIENT_ID": CLIENT_ID,
+                                "ORV_CLIENT_SECRET": CLIENT_SECRET})
+            runs = [self.token([], environment), self.plate([self.photo], environment)]
+            batch_run, lines = self.batch(self.photos(2), environment)
+            driver_run, results = self.driver(["files", self.photo], environment)
+            runs.append(self.token(["--info"], environment))
+        for run in runs + [batch_run, driver_run]:
+            self.assertEqual(run.status, 0, run.describe())
+        self.assert_every_photo_ok(lines, 2, batch_run)
+        self.assertEqual([r["status"] for r in results], ["ok"], driver_run.describe())
+        self.assertIn(b"from: cache", runs[-1].stdout)
+        self.assertEqual(len(server.token_requests), 1)
+        self.assertEqual(runs[0].stdout, server.issued[0].encode() + b"\n")
+        self.assertEqual({request.raw_query for request in server.recognition_requests},
+                         {"access_token=" + server.issued[0]})
+        self.assert_no_token_refused(server, batch_run)
+        self.cache = os.path.join(self.home, ".cache", "orv")
+        self.assert_cache_holds_no_secret()
