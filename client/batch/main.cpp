@@ -17,6 +17,7 @@
 #include "photo_list.h"
 #include "settings.h"
 #include "signal_watch.h"
+#include "token_settings.h"
 #include "token_text.h"
 
 namespace {
@@ -59,6 +60,19 @@ void report_token_cache(const std::string& directory) {
   for (const std::string& warning : warnings) std::fprintf(stderr, "orv-plate-batch: warning: %s\n", warning.c_str());
 }
 
+// With client credentials and the token cache, the first token is had the
+// way every tool has it: under the cache's lock, so that runs started
+// together share one request, and before anything is sent, so that a
+// refusal ends the run with one line. The engine then starts from the cache.
+bool share_first_token(const orv::client_options& client, std::string& problem) {
+  if (!client.access_token.empty() || client.token_cache.empty()) return true;
+  const std::optional<orv::detail::token_settings> settings = load_token_settings(problem);
+  if (!settings) return false;
+  const orv::detail::obtained_token obtained = obtain_token_for_tool("orv-plate-batch", *settings, false);
+  problem = obtained.problem;
+  return !obtained.token.empty();
+}
+
 int fail_usage(const std::string& problem) {
   std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
   return exit_usage;
@@ -91,6 +105,7 @@ int main(int argc, char* argv[]) {
   std::optional<orv::client_options> client = orv::client_options::from_environment(problem);
   if (!client) return fail_usage(problem);
   report_token_cache(client->token_cache);
+  if (!share_first_token(*client, problem)) return fail_usage(problem);
 
   // Read before the signals are taken over: a FIFO named here waits for
   // its writer, and until then an interrupt must still end the tool.

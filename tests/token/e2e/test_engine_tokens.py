@@ -7,6 +7,7 @@ has expired by its own clock, so a request sent with an expired token shows."""
 
 import json
 import os
+import subprocess
 
 import client_runner
 from token_stand_in import TokenAnswer
@@ -104,10 +105,21 @@ class BatchTokenTests(EngineTokenTestCase):
         self.assertIn("ORV_CLIENT_ID and ORV_CLIENT_SECRET", lines[0]["error"])
         self.assertNotIn(given.encode(), run.stdout + run.stderr)
 
-    def test_FirstTokenRefusedEndsEveryPhotoAndSendsNone(self):
+    def test_FirstTokenRefusedIsOneLineAndSendsNothing(self):
         refusal = TokenAnswer(kind="refuse", error="invalid_client", status=401, description="unknown client")
         with self.serve(refusal) as server:
             run, lines = self.batch(self.photos(3), self.environment(server.host))
+        self.assertEqual(lines, [], run.describe())
+        self.assert_one_line_failure(
+            run, "orv-plate-batch",
+            "the token endpoint refused the client credentials: invalid_client: unknown client")
+        self.assertEqual(server.recognition_requests, [])
+        self.assertEqual(len(server.token_requests), 1)
+
+    def test_FirstTokenRefusedWithoutCacheEndsEveryPhoto(self):
+        refusal = TokenAnswer(kind="refuse", error="invalid_client", status=401, description="unknown client")
+        with self.serve(refusal) as server:
+            run, lines = self.batch(self.photos(3), self.environment(server.host, ORV_TOKEN_CACHE="off"))
         self.assertEqual(run.status, 2, run.describe())
         self.assertEqual([(line["status"], line["attempts"]) for line in lines], [("transfer_error", 0)] * 3)
         for line in lines:
@@ -115,6 +127,21 @@ class BatchTokenTests(EngineTokenTestCase):
                           line["error"])
         self.assertEqual(server.recognition_requests, [])
         self.assertEqual(len(server.token_requests), 1)
+
+    def test_EightBatchRunsStartedTogetherMakeOneTokenRequest(self):
+        with self.serve(TokenAnswer(delay=0.5)) as server:
+            environment = self.environment(server.host)
+            command = [self.orv_plate_batch, "-q", self.photo]
+            processes = [subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                         for _ in range(8)]
+            outputs = [process.communicate(timeout=client_runner.CLIENT_TIMEOUT_SECONDS)
+                       for process in processes]
+        self.assertEqual([process.returncode for process in processes], [0] * 8, outputs)
+        self.assertEqual(len(server.token_requests), 1, outputs)
+        for out, err in outputs:
+            for secret in [CLIENT_SECRET] + server.issued:
+                self.assertNotIn(secret.encode(), out + err)
 
     def test_MissingHalfOfTheCredentialsIsOneMessageAndNothingSent(self):
         cases = [("ORV_CLIENT_SECRET", "ORV_CLIENT_SECRET is not set"),
