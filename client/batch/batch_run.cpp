@@ -67,7 +67,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   photos.set_notice([&report](const std::string& text) { report.notice(text); });
   int signals_seen = 0;
   std::size_t taken = 0;
-  bool listed = false;  // the source has ended: every photo is known
+  bool listed = false;  // the source has ended
   {
     orv::plate_client client(options);
     if (!client.problem().empty()) {
@@ -115,8 +115,10 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         });
       }
       if (pending.out() == 0 && (stopping || listed)) break;
-      report.set_skipped(photos.skipped());
-      report.draw_progress(listed ? std::optional<std::size_t>(taken) : std::nullopt, elapsed(), false);
+      // Not the reporter's lock here: a line stuck in an output nobody reads
+      // holds it, and this thread must go on to see the second signal.
+      const std::optional<std::size_t> left = photos.known_left();
+      report.draw_progress(left ? std::optional<std::size_t>(taken + *left) : std::nullopt, elapsed(), false);
       pollfd wake[] = {{signals.fd(), POLLIN, 0}, {pending.fd(), POLLIN, 0}, {photos.wait_fd(), POLLIN, 0}};
       const int timeout_ms = output.show_progress ? 100 : 1000;
       if (::poll(wake, source_waiting ? 3 : 2, timeout_ms) > 0 && (wake[1].revents & POLLIN) != 0) pending.clear();

@@ -66,6 +66,17 @@ bool has_photo_extension(std::string_view name) {
 
 photo_source::photo_source(photo_sources sources) : sources_(std::move(sources)) {
   if (sources_.follow) watch_.start();
+  for (std::size_t i = 0; i < sources_.arguments.size(); ++i) {
+    struct stat status {};
+    const std::string& argument = sources_.arguments[i];
+    expands_.push_back(argument == "-" || (stat_long_path(argument, status, 0) == 0 && S_ISDIR(status.st_mode)));
+    if (expands_.back()) known_from_ = i + 1;
+  }
+}
+
+std::optional<std::size_t> photo_source::known_left() const {
+  if (watch_.active() || in_list_ || !walk_.empty() || next_argument_ < known_from_) return std::nullopt;
+  return sources_.arguments.size() - next_argument_;
 }
 
 int photo_source::wait_fd() const { return in_list_ ? list_.fd() : watch_.fd(); }
@@ -78,11 +89,7 @@ std::size_t photo_source::found_not_yielded() const {
                                                       return entry.kind != found_entry::directory;
                                                     }));
   }
-  for (std::size_t i = next_argument_; i < sources_.arguments.size(); ++i) {
-    struct stat status {};
-    const std::string& argument = sources_.arguments[i];
-    if (argument != "-" && !(stat_long_path(argument, status, 0) == 0 && S_ISDIR(status.st_mode))) ++found;
-  }
+  for (std::size_t i = next_argument_; i < sources_.arguments.size(); ++i) found += expands_[i] ? 0 : 1;
   return found;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ class photo_source {
   // yet or listed in the directories the walk is in. Photos of lists and
   // trees not read yet are not counted.
   std::size_t found_not_yielded() const;
+  // How many photos are left to yield, once that is known: no list or
+  // directory is left to read (never while following).
+  std::optional<std::size_t> known_left() const;
 
  private:
   // An entry of a directory that the walk goes on with. Kept small: a
@@ -107,6 +111,8 @@ class photo_source {
 
   photo_sources sources_;
   std::size_t next_argument_ = 0;
+  std::vector<bool> expands_;       // by argument: "-" or a directory, whose photos are not known yet
+  std::size_t known_from_ = 0;      // the arguments from here on are all plain photos
   bool list_read_ = false;
   bool in_list_ = false;
   list_reader list_;
