@@ -55,14 +55,17 @@ bool key_set::insert(const key128& key) {
   if (is_zero(key)) {
     const bool added = !has_zero_;
     has_zero_ = true;
+    size_ += added ? 1 : 0;
     return added;
   }
-  if ((size_ + 1) * 5 > capacity_ * 4) grow();
-  const std::size_t mask = capacity_ - 1;
+  table& keys = table_of(key);
+  if ((keys.size + 1) * 5 > keys.capacity * 4) keys.grow();
+  const std::size_t mask = keys.capacity - 1;
   for (std::size_t slot = key.low & mask;; slot = (slot + 1) & mask) {
-    if (slots_[slot] == key) return false;
-    if (is_zero(slots_[slot])) {
-      slots_[slot] = key;
+    if (keys.slots[slot] == key) return false;
+    if (is_zero(keys.slots[slot])) {
+      keys.slots[slot] = key;
+      ++keys.size;
       ++size_;
       return true;
     }
@@ -71,25 +74,26 @@ bool key_set::insert(const key128& key) {
 
 bool key_set::contains(const key128& key) const {
   if (is_zero(key)) return has_zero_;
-  if (capacity_ == 0) return false;
-  const std::size_t mask = capacity_ - 1;
+  const table& keys = table_of(key);
+  if (keys.capacity == 0) return false;
+  const std::size_t mask = keys.capacity - 1;
   for (std::size_t slot = key.low & mask;; slot = (slot + 1) & mask) {
-    if (slots_[slot] == key) return true;
-    if (is_zero(slots_[slot])) return false;
+    if (keys.slots[slot] == key) return true;
+    if (is_zero(keys.slots[slot])) return false;
   }
 }
 
-void key_set::grow() {
-  const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
-  std::unique_ptr<key128[]> slots(new key128[capacity]);
-  const std::size_t mask = capacity - 1;
-  for (std::size_t i = 0; i < capacity_; ++i) {
-    const key128& key = slots_[i];
+void key_set::table::grow() {
+  const std::size_t grown = capacity == 0 ? 16 : capacity * 2;
+  std::unique_ptr<key128[]> grown_slots(new key128[grown]);
+  const std::size_t mask = grown - 1;
+  for (std::size_t i = 0; i < capacity; ++i) {
+    const key128& key = slots[i];
     if (is_zero(key)) continue;
     std::size_t slot = key.low & mask;
-    while (!is_zero(slots[slot])) slot = (slot + 1) & mask;
-    slots[slot] = key;
+    while (!is_zero(grown_slots[slot])) slot = (slot + 1) & mask;
+    grown_slots[slot] = key;
   }
-  slots_ = std::move(slots);
-  capacity_ = capacity;
+  slots = std::move(grown_slots);
+  capacity = grown;
 }

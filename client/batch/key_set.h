@@ -20,10 +20,12 @@ struct key128 {
 // about 150 ns for a path of 50 bytes on a processor with SHA instructions.
 key128 digest_key(std::string_view bytes);
 
-// A set of 128-bit keys in one flat table with linear probing, at most 80 %
-// full: 16 bytes a slot, so between 20 and 40 bytes a key once it has grown,
-// and no allocation per key. The keys are digests already, so their low bits
-// pick the slot as they are.
+// A set of 128-bit keys in flat tables with linear probing, each at most
+// 80 % full: 16 bytes a slot, so between 20 and 40 bytes a key once it has
+// grown, and no allocation per key. The keys are digests already, so their
+// bits pick the table and the slot as they are. The keys are spread over 64
+// tables that grow one at a time, so that growing holds an old and a new
+// copy of one sixty-fourth of the set, not of all of it.
 class key_set {
  public:
   key_set() = default;
@@ -35,15 +37,23 @@ class key_set {
   // True when `key` was not in the set (it is now).
   bool insert(const key128& key);
   bool contains(const key128& key) const;
-  std::size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
-  bool empty() const { return size() == 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
  private:
-  void grow();
+  struct table {
+    // The all-zero key marks an empty slot; the key itself is kept aside.
+    std::unique_ptr<key128[]> slots;
+    std::size_t capacity = 0;  // a power of two, or 0
+    std::size_t size = 0;      // keys in slots
+    void grow();
+  };
+  static constexpr int table_bits = 6;
 
-  // The all-zero key marks an empty slot; the key itself is kept aside.
-  std::unique_ptr<key128[]> slots_;
-  std::size_t capacity_ = 0;  // a power of two, or 0
-  std::size_t size_ = 0;      // keys in slots_
+  table& table_of(const key128& key) { return tables_[key.high >> (64 - table_bits)]; }
+  const table& table_of(const key128& key) const { return tables_[key.high >> (64 - table_bits)]; }
+
+  std::array<table, std::size_t{1} << table_bits> tables_;
+  std::size_t size_ = 0;
   bool has_zero_ = false;
 };
