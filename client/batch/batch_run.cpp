@@ -48,9 +48,8 @@ photo_result as_line(const std::string& path, orv::plate_result&& result) {
 
 }  // namespace
 
-batch_outcome run_batch(const orv::client_options& options, reporter::settings output,
-                        const std::vector<photo_entry>& photos, std::size_t skipped, signal_watch& signals,
-                        const event_fd& give_up_writes) {
+batch_outcome run_batch(const orv::client_options& options, reporter::settings output, photo_source& photos,
+                        bool follow, signal_watch& signals, const event_fd& give_up_writes) {
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   batch_outcome outcome;
@@ -59,11 +58,16 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
     outcome.setup_problem = "cannot set up the transfers (out of memory or descriptors)";
     return outcome;
   }
+  if (!photos.problem().empty()) {
+    outcome.setup_problem = photos.problem();
+    return outcome;
+  }
   output.give_up_fd = give_up_writes.fd();
   reporter report(output);
-  report.set_skipped(skipped);
+  photos.set_notice([&report](const std::string& text) { report.notice(text); });
   int signals_seen = 0;
-  std::size_t next = 0;
+  std::size_t taken = 0;
+  bool listed = false;  // the source has ended
   {
     orv::plate_client client(options);
     if (!client.problem().empty()) {
@@ -88,34 +92,44 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         cancelled = true;
       }
       const bool stopping = signals_seen > 0 || output_failed;
-      while (!stopping && next < photos.size() && pending.out() < look_ahead) {
-        const photo_entry& photo = photos[next++];
+      bool source_waiting = false;
+      while (!stopping && !listed && pending.out() < look_ahead) {
+        photo_entry photo;
+        const photo_source::state state = photos.next(photo);
+        if (state == photo_source::state::ended) listed = true;
+        if (state == photo_source::state::waiting) source_waiting = true;
+        if (state != photo_source::state::photo) break;
+        ++taken;
         if (!photo.problem.empty()) {
           photo_result line;
-          line.path = photo.path;
+          line.path = std::move(photo.path);
           line.status = photo_status::file_error;
-          line.error = photo.problem;
+          line.error = std::move(photo.problem);
           report.report(std::move(line));
           continue;
         }
         pending.handed_over();
-        client.submit_file(photo.path, [&report, &pending, &photo](orv::plate_result result) {
-          report.report(as_line(photo.path, std::move(result)));
+        client.submit_file(photo.path, [&report, &pending, path = photo.path](orv::plate_result result) {
+          report.report(as_line(path, std::move(result)));
           pending.came_back();
         });
       }
-      if (pending.out() == 0 && (stopping || next == photos.size())) break;
-      report.draw_progress(photos.size(), elapsed(), false);
-      pollfd wake[] = {{signals.fd(), POLLIN, 0}, {pending.fd(), POLLIN, 0}};
+      if (pending.out() == 0 && (stopping || listed)) break;
+      // Not the reporter's lock here: a line stuck in an output nobody reads
+      // holds it, and this thread must go on to see the second signal.
+      const std::optional<std::size_t> left = photos.known_left();
+      report.draw_progress(left ? std::optional<std::size_t>(taken + *left) : std::nullopt, elapsed(), false);
+      pollfd wake[] = {{signals.fd(), POLLIN, 0}, {pending.fd(), POLLIN, 0}, {photos.wait_fd(), POLLIN, 0}};
       const int timeout_ms = output.show_progress ? 100 : 1000;
-      if (::poll(wake, 2, timeout_ms) > 0 && (wake[1].revents & POLLIN) != 0) pending.clear();
+      if (::poll(wake, source_waiting ? 3 : 2, timeout_ms) > 0 && (wake[1].revents & POLLIN) != 0) pending.clear();
     }
   }
-  report.add_not_started(photos.size() - next);
-  report.draw_progress(photos.size(), elapsed(), true);
+  report.set_skipped(photos.skipped());
+  if (!listed) report.add_not_started(photos.found_not_yielded());
+  report.draw_progress(taken, elapsed(), true);
   outcome.counts = report.counts();
   outcome.output_problem = report.output_problem();
   outcome.elapsed_seconds = elapsed();
-  outcome.interrupted = signals_seen > 0;
+  outcome.interrupted = signals_seen > (follow ? 1 : 0);
   return outcome;
 }

@@ -2,10 +2,12 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <vector>
 
 #include "orv/base64.h"
 
@@ -16,11 +18,10 @@ namespace {
 // read one by one and the others skipped unread: a whole-document parse
 // would turn down lines whose answer holds numbers no double can hold, or
 // lone surrogate escapes, and their photos would be sent again.
-bool done_path_of(simdjson::ondemand::parser& parser, const std::string& line, std::string& path) {
-  const simdjson::padded_string padded(line);
+bool done_path_of(simdjson::ondemand::parser& parser, std::string_view line, std::size_t capacity, std::string& path) {
   simdjson::ondemand::document document;
   simdjson::ondemand::object result;
-  if (parser.iterate(padded).get(document) != simdjson::SUCCESS ||
+  if (parser.iterate(line.data(), line.size(), capacity).get(document) != simdjson::SUCCESS ||
       document.get_object().get(result) != simdjson::SUCCESS) {
     return false;
   }
@@ -47,37 +48,88 @@ bool done_path_of(simdjson::ondemand::parser& parser, const std::string& line, s
   return true;
 }
 
+// Lines are read in large blocks and parsed where they lie: simdjson reads
+// up to SIMDJSON_PADDING bytes past a document's end, which the block keeps
+// readable, so no line is copied. Lines longer than the block grow it.
+class line_blocks {
+ public:
+  explicit line_blocks(int fd) : fd_(fd), buffer_(block_size + simdjson::SIMDJSON_PADDING) {}
+
+  // The next whole line, without its line end; false at the end of the
+  // file or on an error (then `failed`), with `tail` set to what followed
+  // the last line end.
+  bool next(std::string_view& line) {
+    for (;;) {
+      const char* start = buffer_.data() + begin_;
+      if (const void* end = std::memchr(start, '\n', filled_ - begin_)) {
+        const auto length = static_cast<std::size_t>(static_cast<const char*>(end) - start);
+        line = std::string_view(start, length);
+        begin_ += length + 1;
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  }
+
+  std::string_view tail() const { return {buffer_.data() + begin_, filled_ - begin_}; }
+  bool failed() const { return failed_; }
+  std::size_t padded_capacity(std::string_view line) const {
+    return static_cast<std::size_t>(buffer_.data() + buffer_.size() - line.data());
+  }
+
+ private:
+  static constexpr std::size_t block_size = std::size_t{1} << 20;
+
+  bool fill() {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, filled_ - begin_);
+    filled_ -= begin_;
+    begin_ = 0;
+    if (buffer_.size() - filled_ < block_size / 2 + simdjson::SIMDJSON_PADDING) {
+      buffer_.resize(buffer_.size() * 2);
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data() + filled_, buffer_.size() - filled_ - simdjson::SIMDJSON_PADDING);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_ = true;
+      if (n <= 0) return false;
+      filled_ += static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t filled_ = 0;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 bool read_done_paths(const std::string& file, done_record& done, std::string& problem) {
-  std::ifstream input(file, std::ios::binary);
-  if (!input) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
     problem = "cannot read --skip-done file '" + file + "': " + std::strerror(errno);
     return false;
   }
   simdjson::ondemand::parser parser;
-  std::string line;
+  line_blocks lines(fd);
+  std::string_view line;
   std::string path;
-  while (std::getline(input, line)) {
-    if (input.eof()) {
-      // No line end: the write was cut off.
-      done.ends_mid_line = !line.empty();
-      break;
-    }
-    if (done_path_of(parser, line, path)) done.paths.insert(path);
+  while (lines.next(line)) {
+    if (done_path_of(parser, line, lines.padded_capacity(line), path)) done.paths.insert(digest_key(path));
   }
-  if (input.bad()) {
+  const bool failed = lines.failed();
+  // No line end: the write was cut off.
+  done.ends_mid_line = !failed && !lines.tail().empty();
+  ::close(fd);
+  if (failed) {
     problem = "cannot read --skip-done file '" + file + "'";
     return false;
   }
   return true;
 }
 
-std::size_t remove_done(std::vector<photo_entry>& photos, const std::set<std::string>& done) {
-  if (done.empty()) return 0;
-  const auto kept_end = std::remove_if(photos.begin(), photos.end(),
-                                       [&](const photo_entry& photo) { return done.count(photo.path) != 0; });
-  const auto removed = static_cast<std::size_t>(photos.end() - kept_end);
-  photos.erase(kept_end, photos.end());
-  return removed;
+bool is_done(const done_record& done, std::string_view path) {
+  return !done.paths.empty() && done.paths.contains(digest_key(path));
 }

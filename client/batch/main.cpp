@@ -14,7 +14,7 @@
 #include "options.h"
 #include "orv/version.h"
 #include "output.h"
-#include "photo_list.h"
+#include "photo_source.h"
 #include "settings.h"
 #include "signal_watch.h"
 #include "token_settings.h"
@@ -131,9 +131,13 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  std::vector<photo_entry> photos =
-      collect_photos({options->paths, STDIN_FILENO, options->null_separated, signals.fd()});
-  const std::size_t skipped = remove_done(photos, done.paths);
+  photo_sources sources;
+  sources.arguments = options->paths;
+  sources.list_input = STDIN_FILENO;
+  sources.null_separated = options->null_separated;
+  sources.follow = options->follow;
+  sources.done = &done;
+  photo_source photos(std::move(sources));
 
   client->jobs = options->jobs;
   client->rate = options->rate;
@@ -151,7 +155,7 @@ int main(int argc, char* argv[]) {
   output.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   output.lines_on_progress_terminal = output.show_progress && ::isatty(STDOUT_FILENO) == 1;
 
-  const batch_outcome outcome = run_batch(*client, output, photos, skipped, signals, give_up_writes);
+  const batch_outcome outcome = run_batch(*client, output, photos, options->follow, signals, give_up_writes);
   if (!outcome.setup_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
     return exit_not_all_ok;

@@ -17,6 +17,7 @@ enum long_only : int {
   timeout_option,
   max_encoded_bytes_option,
   skip_done_option,
+  follow_option,
   version_option,
 };
 
@@ -31,6 +32,7 @@ constexpr option long_options[] = {
     {"timeout", required_argument, nullptr, timeout_option},
     {"max-encoded-bytes", required_argument, nullptr, max_encoded_bytes_option},
     {"skip-done", required_argument, nullptr, skip_done_option},
+    {"follow", no_argument, nullptr, follow_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
@@ -151,6 +153,9 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case skip_done_option:
         options.skip_done = value;
         break;
+      case follow_option:
+        options.follow = true;
+        break;
       case 'q':
         options.quiet = true;
         break;
@@ -171,15 +176,26 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
     problem = "no PATH given: name photos, directories or - for a list on standard input";
     return std::nullopt;
   }
+  if (options.follow) {
+    for (const std::string& path : options.paths) {
+      if (path == "-") {
+        problem = "--follow watches directories; it takes no list on standard input";
+        return std::nullopt;
+      }
+    }
+  }
   return options;
 }
 
 std::string usage_text() {
   return "Usage: orv-plate-batch [OPTIONS] PATH...\n"
+         "       orv-plate-batch --follow [OPTIONS] DIR...\n"
          "Sends each photo to the plate recognition service and writes one JSON line per photo.\n"
          "\n"
          "PATH is a photo file, a directory (searched for .jpg, .jpeg, .png and .bmp files),\n"
-         "or - to read paths from standard input, one a line.\n"
+         "or - to read paths from standard input, one a line; each photo is sent as it is found.\n"
+         "With --follow the directories are then watched, and each photo closed after writing\n"
+         "or moved into them (or a subdirectory) is sent; SIGINT or SIGTERM ends such a run.\n"
          "\n"
          "Options:\n"
          "  -j, --jobs N               requests at once, 1 to 256 (default 4)\n"
@@ -194,6 +210,7 @@ std::string usage_text() {
          "      --timeout S            seconds for a whole attempt (default 60)\n"
          "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
          "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
+         "      --follow               then watch the directories and send new photos as they land\n"
          "  -q, --quiet                no progress line\n"
          "  -h, --help                 this text\n"
          "      --version              the version\n"
@@ -203,5 +220,6 @@ std::string usage_text() {
          "or body) to obtain tokens, renewed as they run out and kept in ORV_TOKEN_CACHE (off or\n"
          "a directory; default ~/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA\n"
          "certificates trusted in place of the system's.\n"
-         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok, 130 interrupted.\n";
+         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok, 130 interrupted\n"
+         "(with --follow by a second signal only).\n";
 }

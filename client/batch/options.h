@@ -18,6 +18,7 @@ struct batch_options {
   double timeout = 60;
   std::optional<std::uint64_t> max_encoded_bytes;
   std::string skip_done;
+  bool follow = false;  // watch the directories for new photos once searched
   bool quiet = false;
   bool help = false;
   bool version = false;

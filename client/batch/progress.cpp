@@ -24,14 +24,18 @@ std::string summary_line(const run_counts& counts, double elapsed_seconds) {
   return line;
 }
 
-std::string progress_text(const run_counts& counts, std::size_t to_send, double elapsed_seconds) {
+std::string progress_text(const run_counts& counts, std::optional<std::size_t> to_send, double elapsed_seconds) {
   const std::size_t done = counts.finished();
-  std::string text = std::to_string(done) + "/" + std::to_string(to_send) + " done, " +
+  std::string text = std::to_string(done) + (to_send ? "/" + std::to_string(*to_send) : std::string()) + " done, " +
                      std::to_string(counts.failed()) + " failed";
   if (done == 0 || elapsed_seconds <= 0) return text;
   const double pace = static_cast<double>(done) / elapsed_seconds;
   char figures[96];
-  std::snprintf(figures, sizeof figures, ", %.1f photos/s, %.0f s left", pace,
-                static_cast<double>(to_send - done) / pace);
+  if (to_send) {
+    std::snprintf(figures, sizeof figures, ", %.1f photos/s, %.0f s left", pace,
+                  static_cast<double>(*to_send - done) / pace);
+  } else {
+    std::snprintf(figures, sizeof figures, ", %.1f photos/s", pace);
+  }
   return text + figures;
 }

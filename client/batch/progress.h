@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "photo_result.h"
@@ -24,4 +25,6 @@ std::string summary_line(const run_counts& counts, double elapsed_seconds);
 
 // The terminal's progress text, without "\r" or line end: photos done of
 // `to_send`, failures, photos per second and the time left at that pace.
-std::string progress_text(const run_counts& counts, std::size_t to_send, double elapsed_seconds);
+// While the photos are still being listed `to_send` is not known yet
+// (nullopt): done, failures and pace only.
+std::string progress_text(const run_counts& counts, std::optional<std::size_t> to_send, double elapsed_seconds);

@@ -33,7 +33,19 @@ void reporter::set_skipped(std::size_t count) {
   counts_.skipped = count;
 }
 
-void reporter::draw_progress(std::size_t to_send, double elapsed_seconds, bool last) {
+void reporter::notice(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  clear_progress();
+  std::string ignored;
+  const std::string line = "orv-plate-batch: " + text + "\n";
+  if (settings_.give_up_fd == -1) {
+    write_whole(settings_.progress_fd, line, ignored);
+  } else {
+    write_whole_unless(settings_.progress_fd, line, settings_.give_up_fd, ignored);
+  }
+}
+
+void reporter::draw_progress(std::optional<std::size_t> to_send, double elapsed_seconds, bool last) {
   if (!settings_.show_progress) return;
   // A line being written into an output that takes nothing must not hold
   // the tool's thread as well: the progress waits for the next turn.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "photo_result.h"
@@ -33,8 +34,13 @@ class reporter {
   void add_not_started(std::size_t count);
   void set_skipped(std::size_t count);
 
+  // Writes a line of its own on standard error (the progress text, if
+  // drawn, is cleared first and drawn again later).
+  void notice(const std::string& text);
+
   // Draws the progress text at most ten times a second; `last` clears it.
-  void draw_progress(std::size_t to_send, double elapsed_seconds, bool last);
+  // `to_send` is nullopt while the photos are still being listed.
+  void draw_progress(std::optional<std::size_t> to_send, double elapsed_seconds, bool last);
 
   // Whether a line could not be written; never waits for a write under way.
   bool output_failed() const { return output_failed_.load(); }

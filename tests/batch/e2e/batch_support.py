@@ -34,6 +34,9 @@ SUMMARY = re.compile(
     rb"too_large (?P<too_large>[0-9]+), interrupted (?P<interrupted>[0-9]+), "
     rb"skipped (?P<skipped>[0-9]+), not started (?P<not_started>[0-9]+)\n")
 SUMMARY_COUNTS = STATUSES + ("skipped", "not_started")
+# What a --follow run may say on standard error before its summary.
+FOLLOW_NOTICE = re.compile(
+    rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched)[^\n]*\n")
 
 
 def slow():
@@ -250,7 +253,7 @@ class BatchTestCase(ClientTestCase):
             if on_terminal:
                 self.assertTrue(run.stderr.endswith(match.group(0)), run.describe())
             else:  # no progress line where no one watches
-                self.assertEqual(run.stderr, match.group(0), run.describe())
+                self.assertEqual(FOLLOW_NOTICE.sub(b"", run.stderr), match.group(0), run.describe())
             run.summary = {name: int(match.group(name)) for name in SUMMARY_COUNTS + ("total",)}
             run.summary["seconds"] = float(match.group("seconds"))
             for status in STATUSES:

@@ -224,24 +224,29 @@ class InterruptTests(BatchTestCase):
                          ("http_error", 503, 1, {"busy": True}), line)
         self.assertEqual(run.summary["not_started"], 0, run.describe())
 
-    def test_a_signal_while_the_list_is_read_sends_nothing(self):
+    def test_a_signal_while_the_list_is_open_ends_the_run_without_its_end(self):
         directory = self.new_directory("photos")
         paths = [self.write(os.path.join(directory, "%d.jpg" % index), photo("p%d" % index))
                  for index in range(2)]
+        running, ended_before_list = [], []
 
         def write_paths(process):
+            running.append(process)
             process.stdin.write("".join(path + "\n" for path in paths).encode())
             process.stdin.flush()
 
         with self.serve() as stand_in:
-            # The tool is well past its start when the signal comes, and
-            # still reading its list.
+            # The photos listed are sent as they come; the list stays open,
+            # and the run must end at the signal all the same.
             steps = [(lambda: True, write_paths),
-                     (_after(1.0), _sender(signal.SIGINT)),
-                     (_after(0.3), _close_input)]
+                     (lambda: len(stand_in.arrivals) == 2, _sender(signal.SIGINT)),
+                     (lambda: running[0].poll() is not None,
+                      lambda process: ended_before_list.append(process.poll()))]
             run = self.run_with_steps(["-"], stand_in.host, steps, stdin=subprocess.PIPE)
-            connections = stand_in.connections
-        self.assertEqual((run.status, run.stdout, connections), (130, b"", 0), run.describe())
+            arrived = sorted(a.marker for a in stand_in.arrivals)
+        self.assertEqual((run.status, ended_before_list), (130, [130]), run.describe())
+        self.assertEqual(arrived, ["p0", "p1"])
+        self.assertEqual(sorted(run.statuses().items()), [(path, "ok") for path in paths], run.describe())
 
     def test_second_signal_ends_a_run_whose_output_is_never_read(self):
         directory = self.new_directory("unread")

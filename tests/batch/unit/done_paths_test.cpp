@@ -24,7 +24,8 @@ done_record read_file_holding(const std::string& content) {
 
 TEST(ReadDonePaths, TakesAnOkLineWithItsLineEnd) {
   const done_record done = read_file_holding(ok_line + "\n");
-  EXPECT_EQ(done.paths, (std::set<std::string>{"cam/a.jpg"}));
+  EXPECT_TRUE(is_done(done, "cam/a.jpg"));
+  EXPECT_FALSE(is_done(done, "cam/b.jpg"));
   EXPECT_FALSE(done.ends_mid_line);
 }
 
@@ -33,7 +34,7 @@ TEST(ReadDonePaths, TakesAnOkLineWithItsLineEnd) {
 // appends to the same file behind it.
 TEST(ReadDonePaths, IgnoresAWholeOkRecordWithoutItsLineEnd) {
   const done_record done = read_file_holding(ok_line);
-  EXPECT_TRUE(done.paths.empty());
+  EXPECT_FALSE(is_done(done, "cam/a.jpg"));
   EXPECT_TRUE(done.ends_mid_line);
 }
 

@@ -1,4 +1,4 @@
-#include "photo_list.h"
+#include "photo_source.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -237,14 +237,13 @@ TEST(done_paths, takes_ok_lines_and_ignores_an_unfinished_last_one) {
   std::string problem;
   ASSERT_TRUE(read_done_paths(file, done, problem)) << problem;
   EXPECT_TRUE(done.ends_mid_line);
-  EXPECT_EQ(done.paths, (std::set<std::string>{"cam/a.jpg", "cam/caf\xe9.jpg", "cam/\xe4\xba\xac \"q\".jpg", "cam/big.jpg",
-                                         "cam/reordered.jpg"}));
-
-  std::vector<photo_entry> photos = {{"cam/a.jpg", ""}, {"cam/b.jpg", ""}, {"cam/caf\xe9.jpg", ""}, {"cam/cut.jpg", ""}};
-  EXPECT_EQ(remove_done(photos, done.paths), 2U);
-  ASSERT_EQ(photos.size(), 2U);
-  EXPECT_EQ(photos[0].path, "cam/b.jpg");
-  EXPECT_EQ(photos[1].path, "cam/cut.jpg");
+  for (const char* path : {"cam/a.jpg", "cam/caf\xe9.jpg", "cam/\xe4\xba\xac \"q\".jpg", "cam/big.jpg", "cam/reordered.jpg"}) {
+    EXPECT_TRUE(is_done(done, path)) << path;
+  }
+  EXPECT_EQ(done.paths.size(), 5U);
+  for (const char* path : {"cam/b.jpg", "cam/cut.jpg", "cam/caf\ufffd.jpg", "cam/a.jpg\n", "cam/a.jp"}) {
+    EXPECT_FALSE(is_done(done, path)) << path;
+  }
 
   for (const char* whole : {"", "{\"path\":\"cam/a.jpg\",\"status\":\"ok\"}\n"}) {
     std::ofstream(file, std::ios::binary) << whole;

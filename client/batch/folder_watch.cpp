@@ -1,0 +1,92 @@
+#include "folder_watch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Set by the tests, which cannot make the kernel's queue overflow on time
+// without filling it with thousands of files.
+constexpr const char* lose_events_variable = "ORV_BATCH_TEST_LOSE_EVENT";
+
+constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR;
+
+}  // namespace
+
+folder_watch::~folder_watch() {
+  if (fd_ != -1) ::close(fd_);
+}
+
+bool folder_watch::start() {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ == -1) {
+    problem_ = std::string("cannot watch the directories: ") + std::strerror(errno);
+    return false;
+  }
+  buffer_.resize(64 * 1024);
+  if (const char* lose_at = std::getenv(lose_events_variable)) lose_at_ = std::strtoull(lose_at, nullptr, 10);
+  return true;
+}
+
+bool folder_watch::watch(int directory_fd, const std::string& path, std::string& problem) {
+  // Through the open descriptor: the path may be longer than the kernel
+  // takes, and it names what was read, not what is there now.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(directory_fd);
+  const int watch = ::inotify_add_watch(fd_, by_descriptor.c_str(), watched_events);
+  if (watch == -1) {
+    problem = std::string("cannot watch '") + path + "' for new photos: " + std::strerror(errno) +
+              (errno == ENOSPC ? " (the limit fs.inotify.max_user_watches)" : "");
+    return false;
+  }
+  // A directory watched again (a search after a loss, a move within the
+  // tree) keeps its watch under its path of now.
+  directories_[watch] = path.back() == '/' ? path : path + "/";
+  return true;
+}
+
+bool folder_watch::read_events() {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    begin_ = 0;
+    end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n > 0;
+  }
+}
+
+bool folder_watch::next(event& arrived) {
+  if (fd_ == -1) return false;
+  for (;;) {
+    if (begin_ >= end_ && !read_events()) return false;
+    inotify_event header{};
+    std::memcpy(&header, buffer_.data() + begin_, sizeof header);
+    const char* name = buffer_.data() + begin_ + sizeof header;
+    begin_ += sizeof header + header.len;
+    ++events_seen_;
+    arrived = event{};
+    if ((header.mask & IN_Q_OVERFLOW) != 0 || events_seen_ == lose_at_) {
+      begin_ = end_;
+      arrived.lost = true;
+      return true;
+    }
+    const auto directory = directories_.find(header.wd);
+    if (directory == directories_.end()) continue;
+    if ((header.mask & IN_IGNORED) != 0) {
+      // Removed, or moved out of the file system.
+      directories_.erase(directory);
+      continue;
+    }
+    arrived.directory = directory->second;
+    arrived.name.assign(name, ::strnlen(name, header.len));
+    arrived.is_directory = (header.mask & IN_ISDIR) != 0;
+    arrived.complete = (header.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
+    arrived.created = (header.mask & IN_CREATE) != 0;
+    if (arrived.name.empty()) continue;
+    return true;
+  }
+}

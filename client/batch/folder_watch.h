@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The inotify watches of a tree of directories: what arrives in them, read
+// without waiting. It knows nothing of photos; the photo source decides what
+// an event means.
+class folder_watch {
+ public:
+  struct event {
+    std::string directory;  // the watched directory's path and a slash
+    std::string name;       // of the entry, in that directory
+    bool lost = false;      // events were lost (the queue overflowed): nothing else is set
+    bool is_directory = false;
+    bool complete = false;  // closed after writing, or moved in
+    bool created = false;   // made (a symbolic link or a directory arrives so)
+  };
+
+  folder_watch() = default;
+  folder_watch(const folder_watch&) = delete;
+  folder_watch& operator=(const folder_watch&) = delete;
+  ~folder_watch();
+
+  // Sets up the watches; false, with problem() set, when it cannot.
+  bool start();
+  bool active() const { return fd_ != -1; }
+  int fd() const { return fd_; }
+  const std::string& problem() const { return problem_; }
+
+  // Watches the directory open at `directory_fd`, found at `path`, which
+  // is what its events are told under from now on. False, with `problem`
+  // set, when it cannot (the watch limit).
+  bool watch(int directory_fd, const std::string& path, std::string& problem);
+
+  // The next event, without waiting; false when none has arrived.
+  bool next(event& arrived);
+
+ private:
+  bool read_events();
+
+  int fd_ = -1;
+  std::string problem_;
+  std::unordered_map<int, std::string> directories_;  // by watch descriptor
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  // Tests only: the event of this number (from 1), and those read with
+  // it, are dropped as an overflowing queue would drop them.
+  std::size_t lose_at_ = 0;
+  std::size_t events_seen_ = 0;
+};

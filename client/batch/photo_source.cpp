@@ -1,0 +1,372 @@
+#include "photo_source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "long_path.h"
+
+namespace {
+
+// How often directories that could not be watched are searched again.
+constexpr double search_again_seconds = 5.0;
+
+struct dir_closer {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  const std::size_t start = name.size() - suffix.size();
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (ascii_lower(name[start + i]) != suffix[i]) return false;
+  }
+  return true;
+}
+
+// One version of one file. Its modification time belongs to it: a file
+// rewritten in place keeps its inode, and a deleted file's inode number is
+// soon given to a new one, which must not be taken for the photo sent.
+key128 version_of(const struct stat& status) {
+  const std::int64_t fields[] = {static_cast<std::int64_t>(status.st_dev), static_cast<std::int64_t>(status.st_ino),
+                                 static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                                 static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+  return digest_key(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields));
+}
+
+// A directory's identity, to tell one replaced while the tree is searched.
+key128 directory_identity(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::string describe_errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool has_photo_extension(std::string_view name) {
+  for (const std::string_view extension : {".jpg", ".jpeg", ".png", ".bmp"}) {
+    if (ends_with_ignoring_case(name, extension)) return true;
+  }
+  return false;
+}
+
+photo_source::photo_source(photo_sources sources) : sources_(std::move(sources)) {
+  if (sources_.follow) watch_.start();
+  for (std::size_t i = 0; i < sources_.arguments.size(); ++i) {
+    struct stat status {};
+    const std::string& argument = sources_.arguments[i];
+    expands_.push_back(argument == "-" || (stat_long_path(argument, status, 0) == 0 && S_ISDIR(status.st_mode)));
+    if (expands_.back()) known_from_ = i + 1;
+  }
+}
+
+std::optional<std::size_t> photo_source::known_left() const {
+  if (watch_.active() || in_list_ || !walk_.empty() || next_argument_ < known_from_) return std::nullopt;
+  return sources_.arguments.size() - next_argument_;
+}
+
+int photo_source::wait_fd() const { return in_list_ ? list_.fd() : watch_.fd(); }
+
+std::size_t photo_source::found_not_yielded() const {
+  std::size_t found = 0;
+  for (const walk_frame& frame : walk_) {
+    found += static_cast<std::size_t>(std::count_if(frame.entries.begin(), frame.entries.end(),
+                                                    [](const found_entry& entry) {
+                                                      return entry.kind != found_entry::directory;
+                                                    }));
+  }
+  for (std::size_t i = next_argument_; i < sources_.arguments.size(); ++i) found += expands_[i] ? 0 : 1;
+  return found;
+}
+
+photo_source::state photo_source::next(photo_entry& photo) {
+  for (;;) {
+    if (!walk_.empty()) {
+      walk_frame& frame = walk_.back();
+      if (frame.entries.empty()) {
+        walk_.pop_back();
+        continue;
+      }
+      // Taken from the back, so that what is left is all the frame holds.
+      const found_entry entry = std::move(frame.entries.back());
+      frame.entries.pop_back();
+      const std::string child = frame.prefix + entry.name;
+      offer result = offer::nothing;
+      switch (entry.kind) {
+        case found_entry::photo:
+          result = file(child, entry.key, photo);
+          break;
+        case found_entry::directory: {
+          struct stat expected {};
+          expected.st_dev = static_cast<dev_t>(entry.key.high);
+          expected.st_ino = static_cast<ino_t>(entry.key.low);
+          // `frame` is not used after this: the walk may go deeper.
+          result = directory(child, &expected, photo);
+          break;
+        }
+        case found_entry::not_examined_file:
+        case found_entry::not_examined_directory:
+          result = failed(child,
+                          std::string(entry.kind == found_entry::not_examined_directory ? "cannot enter the directory: "
+                                                                                        : "cannot look at the file: ") +
+                              std::strerror(entry.error),
+                          photo);
+          break;
+      }
+      if (result == offer::yielded) return state::photo;
+      continue;
+    }
+    if (in_list_) {
+      std::string name;
+      const list_reader::state listed = list_.next(name);
+      if (listed == list_reader::state::waiting) return state::waiting;
+      if (listed == list_reader::state::ended) {
+        in_list_ = false;
+        continue;
+      }
+      if (named(name, photo) == offer::yielded) return state::photo;
+      continue;
+    }
+    if (next_argument_ < sources_.arguments.size()) {
+      const std::string& argument = sources_.arguments[next_argument_++];
+      if (argument == "-") {
+        // A second "-" would find the list already read.
+        if (!list_read_) list_.start(sources_.list_input, sources_.null_separated ? '\0' : '\n');
+        in_list_ = !list_read_;
+        list_read_ = true;
+        continue;
+      }
+      if (named(argument, photo) == offer::yielded) return state::photo;
+      continue;
+    }
+    if (!watch_.active()) return state::ended;
+    if (watch_incomplete_ && !searching_again_) {
+      searching_again_ = true;
+      next_search_ = steady_seconds() + search_again_seconds;
+      if (sources_.notice) {
+        sources_.notice("some directories are not watched; searching them again every " +
+                        std::to_string(static_cast<int>(search_again_seconds)) + " s");
+      }
+    }
+    if (searching_again_ && steady_seconds() >= next_search_) {
+      search_again("");
+      continue;
+    }
+    folder_watch::event event;
+    if (!watch_.next(event)) return state::waiting;
+    if (event.lost) {
+      search_again("events were lost (the inotify queue overflowed); searching the directories again");
+      continue;
+    }
+    if (arrived(event, photo) == offer::yielded) return state::photo;
+  }
+}
+
+void photo_source::search_again(const std::string& why) {
+  if (!why.empty() && sources_.notice) sources_.notice(why);
+  if (searching_again_) {
+    next_search_ = steady_seconds() + search_again_seconds;
+    if (!watch_incomplete_) searching_again_ = false;  // the last search watched them all
+  }
+  watch_incomplete_ = false;
+  walk_.clear();
+  next_argument_ = 0;
+}
+
+photo_source::offer photo_source::arrived(const folder_watch::event& event, photo_entry& photo) {
+  const std::string path = event.directory + event.name;
+  struct stat status {};
+  if (stat_long_path(path, status, AT_SYMLINK_NOFOLLOW) != 0) return offer::nothing;  // gone again
+  if (S_ISDIR(status.st_mode)) {
+    // Photos may have landed in it before its watch was set: it is searched.
+    return event.created || event.complete ? directory(path, &status, photo) : offer::nothing;
+  }
+  if (!has_photo_extension(event.name)) return offer::nothing;
+  if (S_ISLNK(status.st_mode)) {
+    // A link arrives whole when it is made; a link to no file is no photo.
+    if (stat_long_path(path, status, 0) != 0) return offer::nothing;
+  } else if (!event.complete) {
+    return offer::nothing;  // still being written: its close is the event to wait for
+  }
+  if (!S_ISREG(status.st_mode)) return offer::nothing;
+  return file(path, version_of(status), photo);
+}
+
+// A path named by the user: a file is a photo whatever its name.
+photo_source::offer photo_source::named(const std::string& path, photo_entry& photo) {
+  if (sources_.done != nullptr && is_done(*sources_.done, path)) {
+    ++skipped_;
+    return offer::nothing;
+  }
+  struct stat status {};
+  if (stat_long_path(path, status, 0) != 0) return failed(path, "", photo);
+  if (S_ISDIR(status.st_mode)) return directory(path, nullptr, photo);
+  if (!files_.insert(version_of(status))) return offer::nothing;
+  photo = {path, ""};
+  return offer::yielded;
+}
+
+photo_source::offer photo_source::file(const std::string& path, const key128& key, photo_entry& photo) {
+  if (sources_.done != nullptr && is_done(*sources_.done, path)) {
+    ++skipped_;
+    return offer::nothing;
+  }
+  if (!files_.insert(key)) return offer::nothing;
+  photo = {path, ""};
+  return offer::yielded;
+}
+
+// A path that gets a line of its own, once.
+photo_source::offer photo_source::failed(const std::string& path, const std::string& problem, photo_entry& photo) {
+  if (sources_.done != nullptr && is_done(*sources_.done, path)) {
+    ++skipped_;
+    return offer::nothing;
+  }
+  if (!failed_paths_.insert(digest_key(path))) return offer::nothing;
+  photo = {path, problem};
+  return offer::yielded;
+}
+
+// The directory's entries are read and looked at through its descriptor,
+// which is closed again before the walk goes on: a deep tree holds one
+// descriptor at a time, and a subdirectory is opened by its whole path, of
+// any length. `expected` is what a subdirectory was when it was looked at,
+// so that one replaced since is not searched.
+photo_source::offer photo_source::directory(const std::string& path, const struct stat* expected,
+                                            photo_entry& photo) {
+  walk_frame frame;
+  std::string problem;
+  if (!read_directory(path, expected, frame, problem)) return failed(path, problem, photo);
+  frame.prefix = path.back() == '/' ? path : path + "/";
+  walk_.push_back(std::move(frame));
+  return offer::nothing;
+}
+
+// The photos and subdirectories of the directory at `path`, in byte order
+// of their names (std::string compares as unsigned bytes would), and the
+// entries that could not be looked at, each with why.
+bool photo_source::read_directory(const std::string& path, const struct stat* expected, walk_frame& frame,
+                                  std::string& problem) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (expected != nullptr ? O_NOFOLLOW : 0);
+  const int fd = open_long_path(path, flags);
+  if (fd == -1) {
+    problem = describe_errno("cannot read the directory");
+    return false;
+  }
+  const std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd));
+  if (!dir) {
+    problem = describe_errno("cannot read the directory");
+    ::close(fd);
+    return false;
+  }
+  struct stat status {};
+  if (expected != nullptr && (::fstat(fd, &status) != 0 || status.st_dev != expected->st_dev ||
+                              status.st_ino != expected->st_ino)) {
+    problem = "the directory was replaced while the tree was searched";
+    return false;
+  }
+  // Watched before it is read: a photo that lands meanwhile is in the
+  // listing or comes as an event, or both (and is sent once).
+  if (watch_.active()) {
+    std::string not_watched;
+    if (!watch_.watch(fd, path, not_watched)) {
+      if (!watch_incomplete_ && !searching_again_ && sources_.notice) sources_.notice(not_watched);
+      watch_incomplete_ = true;
+    }
+  }
+  std::vector<std::pair<std::string, unsigned char>> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(std::move(name), entry->d_type);
+  }
+  if (errno != 0) {
+    problem = describe_errno("cannot read the directory");
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  for (auto& [name, type] : names) {
+    found_entry found{std::move(name), {}, found_entry::photo, 0};
+    if (examine(fd, type, found)) frame.entries.push_back(std::move(found));
+  }
+  // Taken in order from the back.
+  std::reverse(frame.entries.begin(), frame.entries.end());
+  return true;
+}
+
+// Looks at one entry of the directory `fd`; false when it is neither a
+// photo nor a directory. An entry that cannot be looked at is kept with
+// why: in a directory that can be read but not searched, every entry is
+// one, and its photos would otherwise be lost without a word.
+bool photo_source::examine(int fd, unsigned char type, found_entry& found) const {
+  const bool photo_name = has_photo_extension(found.name);
+  // What the directory itself says cannot be a photo or a directory needs
+  // no closer look.
+  if (!photo_name && type != DT_DIR && type != DT_UNKNOWN) return false;
+  struct stat status {};
+  if (::fstatat(fd, found.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    found.kind = type == DT_DIR ? found_entry::not_examined_directory : found_entry::not_examined_file;
+    found.error = errno;
+    return true;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    found.kind = found_entry::directory;
+    found.key = directory_identity(status);
+    return true;
+  }
+  if (!photo_name) return false;
+  // A link to a photo counts as the photo; a link to a directory is not
+  // followed, which also keeps loops out.
+  if (S_ISLNK(status.st_mode) && ::fstatat(fd, found.name.c_str(), &status, 0) != 0) {
+    // A link that leads to no file is no photo.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+    found.kind = found_entry::not_examined_file;
+    found.error = errno;
+    return true;
+  }
+  if (!S_ISREG(status.st_mode)) return false;
+  found.kind = found_entry::photo;
+  found.key = version_of(status);
+  return true;
+}
+
+std::vector<photo_entry> collect_photos(const photo_sources& sources) {
+  photo_sources drained = sources;
+  drained.follow = false;
+  photo_source source(drained);
+  std::vector<photo_entry> photos;
+  const auto stopped = [&] {
+    pollfd stop{sources.stop_fd, POLLIN, 0};
+    return sources.stop_fd != -1 && ::poll(&stop, 1, 0) == 1;
+  };
+  for (;;) {
+    if (stopped()) break;
+    photo_entry photo;
+    const photo_source::state state = source.next(photo);
+    if (state == photo_source::state::ended) break;
+    if (state == photo_source::state::photo) {
+      photos.push_back(std::move(photo));
+      continue;
+    }
+    pollfd waiting[2] = {{source.wait_fd(), POLLIN, 0}, {sources.stop_fd, POLLIN, 0}};
+    while (::poll(waiting, sources.stop_fd != -1 ? 2 : 1, -1) == -1 && errno == EINTR) {
+    }
+  }
+  return photos;
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstddef>
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "done_paths.h"
+#include "folder_watch.h"
+#include "key_set.h"
+#include "list_reader.h"
+
+// A photo to send, named as the user gave it or as it was found.
+struct photo_entry {
+  std::string path;
+  std::string problem;  // set when it cannot be sent at all (a directory or an entry that cannot be read)
+};
+
+struct photo_sources {
+  std::vector<std::string> arguments;  // PATH arguments; "-" reads paths from `list_input`
+  int list_input = 0;                  // the descriptor "-" reads
+  bool null_separated = false;         // paths in the list end in NUL, not in a line end
+  int stop_fd = -1;                    // for collect_photos: listing stops once this is readable
+  bool follow = false;                 // the arguments are directories, watched once searched
+  const done_record* done = nullptr;   // photos recorded ok by an earlier run, skipped
+  std::function<void(const std::string&)> notice = nullptr;  // a line for standard error (follow)
+};
+
+// Yields the photos of the PATH arguments one at a time, in the order named,
+// as it finds them: a list is read as its lines arrive and a tree is walked
+// as photos are taken, so nothing waits for the end of either, and memory
+// holds only what is found already: 16-byte keys of the photos seen and the
+// entries of the directories the walk is in.
+//
+// A file is taken whatever its name; a directory is searched recursively for
+// regular files ending in .jpg, .jpeg, .png or .bmp in any case, entries in
+// byte order of their names, without following symbolic links to
+// directories (a link to a photo counts as the photo; one that leads to no
+// file is skipped). Paths may be of any length. A path that cannot be looked
+// at is kept, so that it fails with its own result; so are a directory that
+// cannot be read and each entry of a directory that cannot be looked at
+// (one that can be read but not searched), with the problem set.
+//
+// A photo is one version of one file: its device, inode and modification
+// time. One found again unchanged, under any spelling, is kept once under
+// its first; one written anew (a later modification time) is a new photo.
+// A path recorded ok in `done` is skipped before it is looked at, and takes
+// no part in that check.
+//
+// With `follow`, once the directories are searched they are watched (with
+// their subdirectories, also ones made later), and each photo closed after
+// writing or moved into them is yielded as it comes. A lost event (the
+// queue overflowed) or a directory that cannot be watched is said in a
+// notice, and the directories are searched again.
+class photo_source {
+ public:
+  enum class state { photo, waiting, ended };
+
+  explicit photo_source(photo_sources sources);
+
+  // Why the source cannot work at all (a watch that cannot be set up).
+  const std::string& problem() const { return watch_.problem(); }
+
+  // The next photo, without waiting: `waiting` when it depends on what has
+  // not arrived yet (list lines, folder events); `wait_fd` then becomes
+  // readable once there may be more.
+  state next(photo_entry& photo);
+  int wait_fd() const;
+
+  // Where notices go from now on.
+  void set_notice(std::function<void(const std::string&)> notice) { sources_.notice = std::move(notice); }
+
+  std::size_t skipped() const { return skipped_; }
+  // Photos found but not yet yielded: named in the arguments not reached
+  // yet or listed in the directories the walk is in. Photos of lists and
+  // trees not read yet are not counted.
+  std::size_t found_not_yielded() const;
+  // How many photos are left to yield, once that is known: no list or
+  // directory is left to read (never while following).
+  std::optional<std::size_t> known_left() const;
+
+ private:
+  // An entry of a directory that the walk goes on with. Kept small: a
+  // directory may hold millions.
+  struct found_entry {
+    std::string name;
+    key128 key;  // of a photo's version, or a directory's device and inode
+    enum : unsigned char { photo, directory, not_examined_file, not_examined_directory } kind;
+    int error;  // why it could not be looked at
+  };
+  // A directory the walk is in: its photos and subdirectories, in order.
+  struct walk_frame {
+    std::string prefix;  // the directory's path and a slash
+    std::vector<found_entry> entries;  // those not yet taken, the next last
+  };
+
+  enum class offer { yielded, nothing };
+  offer named(const std::string& path, photo_entry& photo);
+  offer file(const std::string& path, const key128& key, photo_entry& photo);
+  offer failed(const std::string& path, const std::string& problem, photo_entry& photo);
+  offer directory(const std::string& path, const struct stat* expected, photo_entry& photo);
+  offer arrived(const folder_watch::event& event, photo_entry& photo);
+  bool read_directory(const std::string& path, const struct stat* expected, walk_frame& frame,
+                      std::string& problem);
+  bool examine(int fd, unsigned char type, found_entry& found) const;
+  void search_again(const std::string& why);
+
+  photo_sources sources_;
+  std::size_t next_argument_ = 0;
+  std::vector<bool> expands_;       // by argument: "-" or a directory, whose photos are not known yet
+  std::size_t known_from_ = 0;      // the arguments from here on are all plain photos
+  bool list_read_ = false;
+  bool in_list_ = false;
+  list_reader list_;
+  std::vector<walk_frame> walk_;
+  key_set files_;          // photos yielded, by version of the file
+  key_set failed_paths_;   // paths yielded with a problem, by their bytes
+  std::size_t skipped_ = 0;
+  folder_watch watch_;
+  bool watch_incomplete_ = false;  // a directory could not be watched in this search
+  bool searching_again_ = false;   // every few seconds, while directories go unwatched
+  double next_search_ = 0;         // when, on the steady clock in seconds
+};
+
+// The photos of `sources`, all at once: the source drained, waiting for
+// list input as needed. When `stop_fd` becomes readable, returns what it has
+// listed so far, without reading from `stop_fd`.
+std::vector<photo_entry> collect_photos(const photo_sources& sources);
+
+// Whether a name found in a directory names a photo by its extension.
+bool has_photo_extension(std::string_view name);
