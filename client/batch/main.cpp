@@ -20,6 +20,8 @@
 #include "token_settings.h"
 #include "token_text.h"
 
+using orv::detail::load_token_settings;
+
 namespace {
 
 constexpr int exit_all_ok = 0;

@@ -7,12 +7,13 @@
 
 #include "retry_policy.h"
 
+
 struct batch_options {
   std::vector<std::string> paths;
   bool null_separated = false;
   int jobs = 4;
   double rate = 0;  // 0: no limit
-  retry_rules retry;
+  orv::detail::retry_rules retry;
   bool retry_budget = true;
   double connect_timeout = 10;
   double timeout = 60;

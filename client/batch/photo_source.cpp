@@ -14,6 +14,9 @@
 
 #include "long_path.h"
 
+using orv::detail::open_long_path;
+using orv::detail::stat_long_path;
+
 namespace {
 
 // How often directories that could not be watched are searched again.

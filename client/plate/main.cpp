@@ -10,6 +10,10 @@
 #include "settings.h"
 #include "token_settings.h"
 
+using orv::detail::environment_value;
+using orv::detail::load_settings;
+using orv::detail::load_token_settings;
+
 namespace {
 
 // The token step comes first and alone: when it fails, nothing goes to the

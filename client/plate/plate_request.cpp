@@ -14,6 +14,10 @@
 #include "token_text.h"
 #include "transfer_failure.h"
 
+using orv::detail::environment_value;
+using orv::detail::token_query_key;
+using orv::detail::use_ca_bundle;
+
 namespace {
 
 // The recognition endpoint; each request adds the token's query to it.

@@ -4,6 +4,8 @@
 
 #include "token_text.h"
 
+using orv::detail::without_token;
+
 std::string transfer_failure_line(CURLcode code, std::string_view details, std::string_view token) {
   std::string description = without_token(details.empty() ? curl_easy_strerror(code) : details, token);
   std::replace_if(

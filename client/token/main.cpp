@@ -19,6 +19,8 @@
 #include "orv/version.h"
 #include "token_settings.h"
 
+using orv::detail::load_token_settings;
+
 namespace {
 
 constexpr int exit_failure = 1;

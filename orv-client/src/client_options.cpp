@@ -7,6 +7,14 @@
 
 namespace orv {
 
+using detail::ca_bundle_setting_problem;
+using detail::check_settings;
+using detail::client_settings;
+using detail::environment_value;
+using detail::host_setting_problem;
+using detail::load_settings;
+using detail::load_token_settings;
+
 namespace {
 
 constexpr int most_jobs = 256;

@@ -1,5 +1,7 @@
 #include "connection_gate.h"
 
+namespace orv::detail {
+
 bool connection_gate::may_open(const void* transfer) {
   if (!http2_) return true;
   if (opener_ != nullptr && opener_ != transfer) return false;
@@ -15,3 +17,5 @@ void connection_gate::connected(const void* transfer, bool http2) {
 void connection_gate::ended(const void* transfer) {
   if (opener_ == transfer) opener_ = nullptr;
 }
+
+}  // namespace orv::detail

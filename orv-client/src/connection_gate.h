@@ -1,5 +1,7 @@
 #pragma once
 
+namespace orv::detail {
+
 // Which transfer may open a new connection. Over HTTP/2 libcurl opens one for
 // every transfer that finds the open connections full of streams, even while
 // another is being opened for the same reason: with more jobs than the server
@@ -32,3 +34,5 @@ class connection_gate {
   bool http2_ = false;
   const void* opener_ = nullptr;
 };
+
+}  // namespace orv::detail

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+namespace orv::detail {
+
 namespace {
 
 // Owns the directory reached so far; AT_FDCWD to begin with.
@@ -76,3 +78,5 @@ int stat_long_path(const std::string& path, struct stat& status, int at_flags) {
   if (!enter_leading(path, directory, rest)) return -1;
   return ::fstatat(directory.fd(), rest.c_str(), &status, at_flags);
 }
+
+}  // namespace orv::detail

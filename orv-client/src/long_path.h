@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace orv::detail {
+
 // open(2) and stat(2) for paths of any length. The kernel refuses a path of
 // PATH_MAX bytes or more (ENAMETOOLONG), and a deep tree holds photos with
 // such paths; these resolve the leading directories a piece at a time, each
@@ -13,3 +15,5 @@
 // set.
 int open_long_path(const std::string& path, int flags);
 int stat_long_path(const std::string& path, struct stat& status, int at_flags);
+
+}  // namespace orv::detail

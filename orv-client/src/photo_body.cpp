@@ -12,6 +12,8 @@
 #include "long_path.h"
 #include "orv/base64.h"
 
+namespace orv::detail {
+
 namespace {
 
 // A multiple of 3, so that the slices' texts, joined, are the text of the
@@ -187,3 +189,5 @@ bool photo_body::seek(std::uint64_t offset) {
   }
   return true;
 }
+
+}  // namespace orv::detail

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace orv::detail {
+
 // One photo as the Base64 text of its bytes, produced a slice at a time as it
 // is read, so that neither the photo nor its text is ever held whole. The
 // file is opened and its size taken once, so the length of the text is known
@@ -68,3 +70,5 @@ class photo_body {
   std::uint64_t position_ = 0;
   std::string problem_;
 };
+
+}  // namespace orv::detail

@@ -32,6 +32,14 @@
 
 namespace orv {
 
+using detail::attempt_outcome;
+using detail::connection_gate;
+using detail::photo_body;
+using detail::retry_decision;
+using detail::retry_rules;
+using detail::token_query_key;
+using detail::without_token;
+
 namespace {
 
 using detail::photo_id;

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace orv::detail {
+
 // Spaces request starts evenly: at most `rate` starts per second, never two
 // closer than 1/rate seconds. Time is given, in seconds on a steady clock, so
 // that the gate is the same whatever clock drives it.
@@ -19,3 +21,5 @@ class rate_gate {
   double next_allowed_ = 0.0;
   bool started_ = false;
 };
+
+}  // namespace orv::detail

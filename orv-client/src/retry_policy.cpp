@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+namespace orv::detail {
+
 namespace {
 
 // Failures that happen before a byte of the request can reach the service.
@@ -117,3 +119,5 @@ std::optional<double> parse_retry_after(std::string_view value, std::time_t now)
   if (date == -1) return std::nullopt;
   return date > now ? static_cast<double>(date - now) : 0.0;
 }
+
+}  // namespace orv::detail

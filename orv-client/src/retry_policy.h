@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+namespace orv::detail {
+
 // What one attempt at sending a photo came to, as far as retrying cares.
 struct attempt_outcome {
   int curl_code = 0;                  // libcurl's result of the transfer
@@ -60,3 +62,5 @@ retry_decision decide_retry(const attempt_outcome& outcome, int attempts, const 
 // delta-seconds or an HTTP date (a date in the past asks for no wait).
 // Nothing when the value is neither.
 std::optional<double> parse_retry_after(std::string_view value, std::time_t now);
+
+}  // namespace orv::detail

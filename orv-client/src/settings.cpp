@@ -13,6 +13,8 @@
 
 #include "token_check.h"
 
+namespace orv::detail {
+
 namespace {
 
 constexpr std::size_t longest_name = 253;
@@ -130,8 +132,6 @@ std::string host_problem(std::string_view host) {
 
 bool is_valid_host(const std::string& host) { return host_problem(host).empty(); }
 
-std::string token_problem(std::string_view token) { return orv::detail::token_problem(token); }
-
 std::string host_setting_problem(const std::string& host) {
   if (host.empty()) return "ORV_HOST is not set: set it to the service's host name, such as api.example.com";
   if (const std::string reason = host_problem(host); !reason.empty()) {
@@ -181,3 +181,5 @@ std::optional<client_settings> load_settings(std::string& problem) {
   if (!check_settings(settings, problem)) return std::nullopt;
   return settings;
 }
+
+}  // namespace orv::detail

@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "token_check.h"
+
+namespace orv::detail {
+
 // What the client needs from its environment to send a request.
 struct client_settings {
   std::string access_token;  // ORV_ACCESS_TOKEN; a secret, never printed
@@ -46,10 +50,6 @@ std::string host_setting_problem(const std::string& host);
 // Whether `host` passes host_problem.
 bool is_valid_host(const std::string& host);
 
-// Why `token` cannot be appended unencoded to the query of the request URL,
-// or the empty text when it can: orv::detail::token_problem, which the tokens
-// the token endpoint issues pass too.
-std::string token_problem(std::string_view token);
 
 // Why the file at `path` cannot serve as the CA certificates that replace the
 // system's, or the empty text when it can: it must be a regular file that this
@@ -62,3 +62,5 @@ std::string ca_bundle_problem(const std::string& path);
 // The message for ORV_CA_BUNDLE holding `ca_bundle`, or the empty text when
 // it is empty or passes ca_bundle_problem.
 std::string ca_bundle_setting_problem(const std::string& ca_bundle);
+
+}  // namespace orv::detail

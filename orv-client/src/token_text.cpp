@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace orv::detail {
+
 namespace {
 
 constexpr std::string_view concealed = "*****";
@@ -35,3 +37,5 @@ std::string without_token(std::string_view text, std::string_view token) {
   }
   return shown;
 }
+
+}  // namespace orv::detail

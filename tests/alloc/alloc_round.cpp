@@ -18,6 +18,8 @@
 #include "plate_request.h"
 #include "settings.h"
 
+using orv::detail::load_settings;
+
 namespace {
 
 constexpr int usage_status = 64;

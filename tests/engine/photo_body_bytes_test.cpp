@@ -8,6 +8,8 @@
 #include "orv/base64.h"
 #include "photo_body.h"
 
+using orv::detail::photo_body;
+
 namespace {
 
 constexpr std::size_t slice = 3 * 16 * 1024;

@@ -11,6 +11,11 @@
 
 #include "temp_dir.h"
 
+using orv::detail::ca_bundle_problem;
+using orv::detail::check_settings;
+using orv::detail::client_settings;
+using orv::detail::is_valid_host;
+
 namespace {
 
 const std::string good_host = "api.example.com";

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using orv::detail::without_token;
+
 namespace {
 
 const std::string token = "tok-0123abcd.ef-9";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using orv::detail::connection_gate;
+
 namespace {
 
 // Transfers are named 'a', 'b', 'c'; each step is one event of the gate.

@@ -17,6 +17,8 @@
 #include "orv/base64.h"
 #include "temp_dir.h"
 
+using orv::detail::photo_body;
+
 namespace {
 
 // The slice the body reads at a time, in photo bytes; sizes around its

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using orv::detail::rate_gate;
+
 namespace {
 
 // Each step asks the gate at `asked` and, when the gate allows it, starts

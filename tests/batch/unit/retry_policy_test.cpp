@@ -7,6 +7,15 @@
 #include <ostream>
 #include <string>
 
+using orv::detail::attempt_outcome;
+using orv::detail::backoff_ceiling;
+using orv::detail::classify_attempt;
+using orv::detail::decide_retry;
+using orv::detail::parse_retry_after;
+using orv::detail::retry_class;
+using orv::detail::retry_decision;
+using orv::detail::retry_rules;
+
 namespace {
 
 struct class_case {
