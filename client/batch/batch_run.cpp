@@ -15,19 +15,23 @@ namespace {
 constexpr std::size_t look_ahead_per_job = 2;
 
 // Counts the photos handed to the client that have not come back, and wakes
-// the tool's thread when one does.
+// the tool's thread when they fall to `low_water`, to hand over more, and
+// when the last is back. A wake-up for every photo cost the client's thread
+// a write and a thread switch for each one.
 class returns {
  public:
+  explicit returns(std::size_t low_water) : low_water_(low_water) {}
   int fd() const { return woken_.fd(); }
   std::size_t out() const { return out_.load(); }
   void handed_over() { ++out_; }
   void came_back() {
-    --out_;
-    woken_.tell();
+    const std::size_t left = --out_;
+    if (left == low_water_ || left == 0) woken_.tell();
   }
   void clear() const { woken_.clear(); }
 
  private:
+  const std::size_t low_water_;
   event_fd woken_;
   std::atomic<std::size_t> out_{0};
 };
@@ -53,7 +57,10 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   batch_outcome outcome;
-  returns pending;
+  // Refilled once no more are out than there are jobs: every job is still
+  // busy while this thread wakes.
+  const std::size_t jobs = static_cast<std::size_t>(options.jobs);
+  returns pending(jobs);
   if (signals.fd() == -1 || pending.fd() == -1 || give_up_writes.fd() == -1) {
     outcome.setup_problem = "cannot set up the transfers (out of memory or descriptors)";
     return outcome;
@@ -74,7 +81,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       outcome.setup_problem = client.problem();
       return outcome;
     }
-    const std::size_t look_ahead = static_cast<std::size_t>(options.jobs) * look_ahead_per_job;
+    const std::size_t look_ahead = jobs * look_ahead_per_job;
     bool cancelled = false;
     for (;;) {
       if (const int arrived = signals.take_arrived(); arrived > 0) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -80,9 +81,20 @@ int fail_usage(const std::string& problem) {
   return exit_usage;
 }
 
+// libcurl allocates every request an upload buffer as large as the photo's
+// text and frees it when the request ends. By its usual thresholds glibc
+// handed that memory back to the system each time, and the next buffer was
+// faulted in again a page at a time: some 30 page faults for every photo of
+// 100 KB. Freed memory is now kept for the next request, up to a bound.
+void keep_freed_memory_for_reuse() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  keep_freed_memory_for_reuse();
   hold_closed_descriptor(STDIN_FILENO);
   hold_closed_descriptor(STDERR_FILENO);
   std::string problem;

@@ -253,6 +253,7 @@ void plate_client::engine::submit(std::unique_ptr<job> photo) {
   }
   std::string refusal;
   photo_status refused_as = photo_status::interrupted;
+  bool inbox_was_empty = false;
   {
     const std::lock_guard<std::mutex> lock(inbox_mutex);
     if (!failure.empty()) {
@@ -262,6 +263,7 @@ void plate_client::engine::submit(std::unique_ptr<job> photo) {
       refusal = "the client was being destroyed";
     } else {
       photo->generation = cancels.load();
+      inbox_was_empty = inbox.empty();
       inbox.push_back(std::move(photo));
     }
   }
@@ -269,7 +271,9 @@ void plate_client::engine::submit(std::unique_ptr<job> photo) {
     complete_at_once(*photo, refused_as, refusal);
     return;
   }
-  curl_multi_wakeup(multi.get());
+  // The worker takes the whole inbox when it wakes: one wake-up for the
+  // photos that arrive before it does, not a write and a read for each.
+  if (inbox_was_empty) curl_multi_wakeup(multi.get());
 }
 
 void plate_client::engine::run() {
