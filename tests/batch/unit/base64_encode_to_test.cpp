@@ -12,7 +12,7 @@ namespace {
 // length up to a few of the encoder's word steps and around its slice size:
 // from exact-size heap copies, so that a read past the input or a write past
 // the text lands outside an allocation where AddressSanitizer sees it.
-TEST(base64_encode_to, writes_exactly_what_base64_encode_returns) {
+TEST(Base64EncodeTo, WritesExactlyWhatBase64EncodeReturns) {
   std::mt19937 generator(20261222);
   std::vector<std::size_t> lengths;
   for (std::size_t length = 0; length <= 64; ++length) lengths.push_back(length);
@@ -32,7 +32,7 @@ TEST(base64_encode_to, writes_exactly_what_base64_encode_returns) {
   }
 }
 
-TEST(base64_encode_to, known_answers) {
+TEST(Base64EncodeTo, KnownAnswers) {
   struct known {
     std::string bytes;
     std::string text;

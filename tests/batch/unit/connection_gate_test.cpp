@@ -67,9 +67,9 @@ const gate_case gate_cases[] = {
 // Named, not dumped byte by byte: the padding of a case is never written.
 void PrintTo(const gate_case& c, std::ostream* out) { *out << c.name; }
 
-class connection_gate_test : public testing::TestWithParam<gate_case> {};
+class ConnectionGate : public testing::TestWithParam<gate_case> {};
 
-TEST_P(connection_gate_test, lets_one_http2_connection_be_opened_at_a_time) {
+TEST_P(ConnectionGate, LetsOneHttp2ConnectionBeOpenedAtATime) {
   connection_gate gate;
   const char names[] = {'a', 'b', 'c'};
   int index = 0;
@@ -94,7 +94,7 @@ TEST_P(connection_gate_test, lets_one_http2_connection_be_opened_at_a_time) {
   EXPECT_EQ(gate.opening(), GetParam().opening_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, connection_gate_test, testing::ValuesIn(gate_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionGate, testing::ValuesIn(gate_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -53,9 +53,9 @@ const minify_case minify_cases[] = {
 // Named, not dumped byte by byte: the padding of a case is never written.
 void PrintTo(const minify_case& c, std::ostream* out) { *out << c.name; }
 
-class minify_test : public testing::TestWithParam<minify_case> {};
+class Minify : public testing::TestWithParam<minify_case> {};
 
-TEST_P(minify_test, keeps_every_token_or_rejects) {
+TEST_P(Minify, KeepsEveryTokenOrRejects) {
   const minify_case& c = GetParam();
   const auto minified = minify_json(c.text);
   if (c.minified == nullptr) {
@@ -66,11 +66,11 @@ TEST_P(minify_test, keeps_every_token_or_rejects) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, minify_test, testing::ValuesIn(minify_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, Minify, testing::ValuesIn(minify_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Nesting far deeper than a call stack could take one frame a level for.
-TEST(minify_json, takes_deep_nesting_without_recursion) {
+TEST(MinifyJson, TakesDeepNestingWithoutRecursion) {
   const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
   const auto minified = minify_json(deep);
   ASSERT_TRUE(minified.has_value());
@@ -78,7 +78,7 @@ TEST(minify_json, takes_deep_nesting_without_recursion) {
   EXPECT_FALSE(minify_json(std::string(1000000, '[') + std::string(999999, ']')).has_value());
 }
 
-TEST(json_string, escapes_what_json_requires_and_keeps_the_rest) {
+TEST(JsonString, EscapesWhatJsonRequiresAndKeepsTheRest) {
   EXPECT_EQ(json_string(""), "\"\"");
   EXPECT_EQ(json_string("say \"hi\"\\ now"), R"("say \"hi\"\\ now")");
   EXPECT_EQ(json_string("a\nb\rc\td"), R"("a\nb\rc\td")");

@@ -16,7 +16,7 @@ std::optional<batch_options> parse(std::vector<std::string> words, std::string& 
   return parse_options(static_cast<int>(words.size()), argv.data(), problem);
 }
 
-TEST(parse_options, reads_every_option) {
+TEST(ParseOptions, ReadsEveryOption) {
   std::string problem;
   const auto options = parse({"-j", "16", "--rate", "2.5", "--retries", "0", "--retry-all", "--connect-timeout",
                               "0.5", "--timeout=90", "--max-encoded-bytes", "4096", "--skip-done", "done.jsonl",
@@ -90,15 +90,15 @@ const usage_case usage_cases[] = {
 // Named, not dumped byte by byte: the padding of a case is never written.
 void PrintTo(const usage_case& c, std::ostream* out) { *out << c.name; }
 
-class usage_error_test : public testing::TestWithParam<usage_case> {};
+class UsageError : public testing::TestWithParam<usage_case> {};
 
-TEST_P(usage_error_test, names_the_option_at_fault) {
+TEST_P(UsageError, NamesTheOptionAtFault) {
   std::string problem;
   EXPECT_FALSE(parse(GetParam().words, problem));
   EXPECT_EQ(problem, GetParam().problem);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, usage_error_test, testing::ValuesIn(usage_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, UsageError, testing::ValuesIn(usage_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -56,7 +56,7 @@ std::string read_all(photo_body& body, std::size_t piece) {
   }
 }
 
-TEST(photo_body, streams_the_text_of_the_whole_file_for_every_size_and_piece) {
+TEST(PhotoBody, StreamsTheTextOfTheWholeFileForEverySizeAndPiece) {
   const orv_test::temp_dir dir;
   std::vector<std::size_t> sizes;
   for (std::size_t size = 0; size <= 10; ++size) sizes.push_back(size);
@@ -77,7 +77,7 @@ TEST(photo_body, streams_the_text_of_the_whole_file_for_every_size_and_piece) {
   }
 }
 
-TEST(photo_body, seeks_to_any_character_of_the_text) {
+TEST(PhotoBody, SeeksToAnyCharacterOfTheText) {
   const orv_test::temp_dir dir;
   const std::string bytes = random_bytes(slice + 100, 7);
   const std::string path = write_file(dir, "photo.jpg", bytes);
@@ -98,7 +98,7 @@ TEST(photo_body, seeks_to_any_character_of_the_text) {
   EXPECT_FALSE(body.seek(text.size() + 1));
 }
 
-TEST(photo_body, fails_when_the_photo_changes_size_while_sent) {
+TEST(PhotoBody, FailsWhenThePhotoChangesSizeWhileSent) {
   const orv_test::temp_dir dir;
   struct change_case {
     const char* name;
@@ -120,7 +120,7 @@ TEST(photo_body, fails_when_the_photo_changes_size_while_sent) {
   }
 }
 
-TEST(photo_body, names_what_cannot_be_opened) {
+TEST(PhotoBody, NamesWhatCannotBeOpened) {
   const orv_test::temp_dir dir;
   struct open_case {
     std::string path;
@@ -139,7 +139,7 @@ TEST(photo_body, names_what_cannot_be_opened) {
   }
 }
 
-TEST(photo_body, refuses_a_fifo_without_waiting_for_a_writer) {
+TEST(PhotoBody, RefusesAFifoWithoutWaitingForAWriter) {
   const orv_test::temp_dir dir;
   const std::string path = dir.path() + "/pipe.jpg";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -162,7 +162,7 @@ TEST(photo_body, refuses_a_fifo_without_waiting_for_a_writer) {
   EXPECT_FALSE(waited) << "the open waited for a writer";
 }
 
-TEST(photo_body, opens_photos_whose_paths_are_longer_than_path_max) {
+TEST(PhotoBody, OpensPhotosWhosePathsAreLongerThanPathMax) {
   const orv_test::temp_dir dir;
   orv_test::deep_tree tree(dir.path(), 21);
   const std::string bytes = random_bytes(1000, 5);
@@ -193,7 +193,7 @@ TEST(photo_body, opens_photos_whose_paths_are_longer_than_path_max) {
   EXPECT_EQ(problem, "is a directory");
 }
 
-TEST(photo_body, holds_its_file_open_only_between_open_and_close) {
+TEST(PhotoBody, HoldsItsFileOpenOnlyBetweenOpenAndClose) {
   const orv_test::temp_dir dir;
   const std::string path = write_file(dir, "photo.jpg", "abc");
   const int before = ::dup(0);

@@ -22,7 +22,7 @@
 
 namespace {
 
-class photo_list_test : public testing::Test {
+class PhotoList : public testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path();
@@ -73,7 +73,7 @@ class photo_list_test : public testing::Test {
   std::string root_;
 };
 
-TEST_F(photo_list_test, searches_directories_in_byte_order_for_photo_extensions) {
+TEST_F(PhotoList, SearchesDirectoriesInByteOrderForPhotoExtensions) {
   const std::vector<std::string> expected = {"cam/2026/_first.jpg", "cam/2026/z.Bmp", "cam/C.png",
                                              "cam/Upper.PNG",       "cam/a.jpeg",     "cam/b.JPG",
                                              "cam/link.png"};
@@ -82,7 +82,7 @@ TEST_F(photo_list_test, searches_directories_in_byte_order_for_photo_extensions)
   EXPECT_EQ(paths_of({at("cam") + "/"}), expected);
 }
 
-TEST_F(photo_list_test, takes_named_files_whatever_their_name_and_keeps_missing_ones) {
+TEST_F(PhotoList, TakesNamedFilesWhateverTheirNameAndKeepsMissingOnes) {
   EXPECT_EQ(paths_of({at("cam/notes.txt"), at("missing.jpg"), at("cam/jpg")}),
             (std::vector<std::string>{"cam/notes.txt", "missing.jpg", "cam/jpg"}));
   // A named link to a directory is the user's choice and is followed.
@@ -90,7 +90,7 @@ TEST_F(photo_list_test, takes_named_files_whatever_their_name_and_keeps_missing_
             (std::vector<std::string>{"cam/linked_dir/linked.jpg", "cam/linked_dir/target.png"}));
 }
 
-TEST_F(photo_list_test, sends_each_photo_once_under_its_first_spelling) {
+TEST_F(PhotoList, SendsEachPhotoOnceUnderItsFirstSpelling) {
   ASSERT_EQ(::link(at("cam/a.jpeg").c_str(), at("hard_link.jpg").c_str()), 0);
   EXPECT_EQ(paths_of({at("cam/a.jpeg"), at("cam/../cam/a.jpeg"), at("hard_link.jpg"), at("cam/2026/../a.jpeg"),
                       at("missing.jpg"), at("missing.jpg")}),
@@ -99,7 +99,7 @@ TEST_F(photo_list_test, sends_each_photo_once_under_its_first_spelling) {
   EXPECT_EQ(paths_of({at("elsewhere/target.png"), at("cam/C.png"), at("cam")}).size(), 7U);
 }
 
-TEST_F(photo_list_test, reads_lists_from_standard_input) {
+TEST_F(PhotoList, ReadsListsFromStandardInput) {
   const std::string lines = at("cam/a.jpeg") + "\n\n" + at("cam/b.JPG") + "\n" + at("cam/2026");
   EXPECT_EQ(paths_of({"-"}, lines),
             (std::vector<std::string>{"cam/a.jpeg", "cam/b.JPG", "cam/2026/_first.jpg", "cam/2026/z.Bmp"}));
@@ -116,7 +116,7 @@ TEST_F(photo_list_test, reads_lists_from_standard_input) {
 
 // A list that is still being written, as one typed on a terminal: a signal
 // must end the listing without waiting for the list's end.
-TEST_F(photo_list_test, stops_listing_when_a_signal_is_waiting) {
+TEST_F(PhotoList, StopsListingWhenASignalIsWaiting) {
   int list[2], stop[2];
   ASSERT_EQ(::pipe(list), 0);
   ASSERT_EQ(::pipe(stop), 0);
@@ -140,7 +140,7 @@ TEST_F(photo_list_test, stops_listing_when_a_signal_is_waiting) {
   for (const int fd : {list[0], stop[0], stop[1]}) ::close(fd);
 }
 
-TEST_F(photo_list_test, reports_a_directory_it_cannot_read) {
+TEST_F(PhotoList, ReportsADirectoryItCannotRead) {
   // No descriptor left to open it with: root reads every directory, so
   // permissions could not show this.
   const int lowest_free = ::dup(0);
@@ -158,7 +158,7 @@ TEST_F(photo_list_test, reports_a_directory_it_cannot_read) {
   EXPECT_EQ(photos[0].problem, "cannot read the directory: Too many open files");
 }
 
-TEST(photo_list, walks_a_tree_deeper_than_the_descriptors_it_may_open) {
+TEST(PhotoListDeep, WalksATreeDeeperThanTheDescriptorsItMayOpen) {
   const orv_test::temp_dir dir;
   std::string deepest = dir.path();
   for (int level = 0; level < 200; ++level) deepest += "/d";
@@ -178,7 +178,7 @@ TEST(photo_list, walks_a_tree_deeper_than_the_descriptors_it_may_open) {
   EXPECT_EQ(photos[0].problem, "");
 }
 
-TEST(photo_list, finds_photos_whose_paths_are_longer_than_path_max) {
+TEST(PhotoListDeep, FindsPhotosWhosePathsAreLongerThanPathMax) {
   const orv_test::temp_dir dir;
   orv_test::deep_tree tree(dir.path(), 21);
   const std::string photo = tree.add_file("x.jpg", "x");
@@ -208,14 +208,14 @@ TEST(photo_list, finds_photos_whose_paths_are_longer_than_path_max) {
   }
 }
 
-TEST(photo_extension, matches_the_four_extensions_in_any_case) {
+TEST(PhotoExtension, MatchesTheFourExtensionsInAnyCase) {
   for (const char* name : {"a.jpg", "a.JPG", "a.Jpeg", "x.y.png", "b.BMP", ".jpg"}) EXPECT_TRUE(has_photo_extension(name)) << name;
   for (const char* name : {"jpg", "a.jpg.txt", "a.gif", "a.jpe", "a_jpg", "a.pngx", ""}) {
     EXPECT_FALSE(has_photo_extension(name)) << name;
   }
 }
 
-TEST(done_paths, takes_ok_lines_and_ignores_an_unfinished_last_one) {
+TEST(DonePaths, TakesOkLinesAndIgnoresAnUnfinishedLastOne) {
   const orv_test::temp_dir dir;
   const std::string file = dir.path() + "/earlier.jsonl";
   std::ofstream(file, std::ios::binary)

@@ -13,7 +13,7 @@ run_counts sample_counts() {
   return counts;
 }
 
-TEST(summary_line, has_the_fixed_shape) {
+TEST(SummaryLine, HasTheFixedShape) {
   EXPECT_EQ(summary_line(sample_counts(), 2.3454),
             "orv-plate-batch: 10 photos in 2.345 s: ok 8, http_error 1, transfer_error 0, file_error 1, "
             "too_large 0, interrupted 0, skipped 0, not started 0\n");
@@ -35,7 +35,7 @@ TEST(summary_line, has_the_fixed_shape) {
             "too_large 0, interrupted 0, skipped 0, not started 0\n");
 }
 
-TEST(progress_text, shows_pace_and_time_left_once_photos_finish) {
+TEST(ProgressText, ShowsPaceAndTimeLeftOncePhotosFinish) {
   EXPECT_EQ(progress_text(run_counts{}, 40, 0.5), "0/40 done, 0 failed");
   EXPECT_EQ(progress_text(sample_counts(), 40, 2.0), "10/40 done, 2 failed, 5.0 photos/s, 6 s left");
 }

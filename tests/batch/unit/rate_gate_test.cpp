@@ -31,9 +31,9 @@ const gate_case gate_cases[] = {
 // Named, not dumped byte by byte: the padding of a case is never written.
 void PrintTo(const gate_case& c, std::ostream* out) { *out << c.name; }
 
-class rate_gate_test : public testing::TestWithParam<gate_case> {};
+class RateGate : public testing::TestWithParam<gate_case> {};
 
-TEST_P(rate_gate_test, starts_no_closer_than_one_over_the_rate) {
+TEST_P(RateGate, StartsNoCloserThanOneOverTheRate) {
   const gate_case& c = GetParam();
   rate_gate gate(c.rate);
   for (std::size_t i = 0; i < c.asked.size(); ++i) {
@@ -43,7 +43,7 @@ TEST_P(rate_gate_test, starts_no_closer_than_one_over_the_rate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, rate_gate_test, testing::ValuesIn(gate_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, RateGate, testing::ValuesIn(gate_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

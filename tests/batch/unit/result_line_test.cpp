@@ -108,13 +108,13 @@ const line_case line_cases[] = {
 // Named, not dumped byte by byte: the padding of a case is never written.
 void PrintTo(const line_case& c, std::ostream* out) { *out << c.name; }
 
-class result_line_test : public testing::TestWithParam<line_case> {};
+class ResultLine : public testing::TestWithParam<line_case> {};
 
-TEST_P(result_line_test, writes_the_fields_in_order_on_one_line) {
+TEST_P(ResultLine, WritesTheFieldsInOrderOnOneLine) {
   EXPECT_EQ(result_line(GetParam().result), std::string(GetParam().line) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, result_line_test, testing::ValuesIn(line_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, ResultLine, testing::ValuesIn(line_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

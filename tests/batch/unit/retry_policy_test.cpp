@@ -77,13 +77,13 @@ const class_case class_cases[] = {
 // Named, not dumped byte by byte: the padding of a case is never written.
 void PrintTo(const class_case& c, std::ostream* out) { *out << c.name; }
 
-class classify_test : public testing::TestWithParam<class_case> {};
+class Classify : public testing::TestWithParam<class_case> {};
 
-TEST_P(classify_test, sorts_by_what_the_service_may_have_done) {
+TEST_P(Classify, SortsByWhatTheServiceMayHaveDone) {
   EXPECT_EQ(classify_attempt(GetParam().outcome), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, classify_test, testing::ValuesIn(class_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, Classify, testing::ValuesIn(class_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct decision_case {
@@ -130,9 +130,9 @@ const decision_case decision_cases[] = {
 // Named, not dumped byte by byte: the padding of a case is never written.
 void PrintTo(const decision_case& c, std::ostream* out) { *out << c.name; }
 
-class decide_test : public testing::TestWithParam<decision_case> {};
+class Decide : public testing::TestWithParam<decision_case> {};
 
-TEST_P(decide_test, waits_with_full_jitter_or_stops) {
+TEST_P(Decide, WaitsWithFullJitterOrStops) {
   const decision_case& c = GetParam();
   const retry_decision decision = decide_retry(c.outcome, c.attempts, c.rules, c.jitter);
   EXPECT_EQ(decision.retry, c.retry);
@@ -141,15 +141,15 @@ TEST_P(decide_test, waits_with_full_jitter_or_stops) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, decide_test, testing::ValuesIn(decision_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, Decide, testing::ValuesIn(decision_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(decide_retry, says_when_a_retry_after_was_too_long_to_wait_for) {
+TEST(DecideRetry, SaysWhenARetryAfterWasTooLongToWaitFor) {
   EXPECT_TRUE(decide_retry(with_retry_after(answered(503), 3600), 1, defaults, 0.5).retry_after_too_long);
   EXPECT_FALSE(decide_retry(with_retry_after(answered(503), 30), 1, defaults, 0.5).retry_after_too_long);
 }
 
-TEST(backoff_ceiling, doubles_from_half_a_second_up_to_thirty) {
+TEST(BackoffCeiling, DoublesFromHalfASecondUpToThirty) {
   const double expected[] = {0.5, 1, 2, 4, 8, 16, 30, 30, 30};
   for (int retry = 1; retry <= 9; ++retry) EXPECT_DOUBLE_EQ(backoff_ceiling(retry), expected[retry - 1]) << retry;
 }
@@ -182,9 +182,9 @@ const retry_after_case retry_after_cases[] = {
 // Named, not dumped byte by byte: the padding of a case is never written.
 void PrintTo(const retry_after_case& c, std::ostream* out) { *out << c.name; }
 
-class retry_after_test : public testing::TestWithParam<retry_after_case> {};
+class RetryAfter : public testing::TestWithParam<retry_after_case> {};
 
-TEST_P(retry_after_test, reads_seconds_or_an_http_date) {
+TEST_P(RetryAfter, ReadsSecondsOrAnHttpDate) {
   const retry_after_case& c = GetParam();
   const auto seconds = parse_retry_after(c.value, now);
   ASSERT_EQ(seconds.has_value(), c.seconds.has_value());
@@ -193,7 +193,7 @@ TEST_P(retry_after_test, reads_seconds_or_an_http_date) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, retry_after_test, testing::ValuesIn(retry_after_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, RetryAfter, testing::ValuesIn(retry_after_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

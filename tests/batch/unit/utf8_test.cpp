@@ -33,9 +33,9 @@ const utf8_case utf8_cases[] = {
 // Named, not dumped byte by byte: the padding of a case is never written.
 void PrintTo(const utf8_case& c, std::ostream* out) { *out << c.name; }
 
-class utf8_test : public testing::TestWithParam<utf8_case> {};
+class Utf8 : public testing::TestWithParam<utf8_case> {};
 
-TEST_P(utf8_test, validates_and_replaces_byte_by_byte) {
+TEST_P(Utf8, ValidatesAndReplacesByteByByte) {
   const utf8_case& c = GetParam();
   EXPECT_EQ(is_valid_utf8(c.text), c.valid);
   const std::string replaced = replace_invalid_utf8(c.text);
@@ -43,7 +43,7 @@ TEST_P(utf8_test, validates_and_replaces_byte_by_byte) {
   EXPECT_TRUE(is_valid_utf8(replaced));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, utf8_test, testing::ValuesIn(utf8_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8, testing::ValuesIn(utf8_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

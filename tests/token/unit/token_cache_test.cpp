@@ -38,7 +38,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 // A cache under a fresh directory and a token endpoint that counts requests.
-struct cache_fixture : testing::Test {
+struct TokenCacheFile : testing::Test {
   orv_test::temp_dir scratch;
   std::string directory = scratch.path() + "/cache/orv";
   orv::detail::token_settings settings{host, {"client-7", secret, {}}, {true, directory}, {}};
@@ -106,7 +106,7 @@ TEST(CacheEntry, TrustedWhileMoreThanTheMarginIsLeft) {
   EXPECT_FALSE(orv::detail::is_trusted({"t", now + 3601s, 3600s}, now));
 }
 
-TEST_F(cache_fixture, SecondRunUsesTheCache) {
+TEST_F(TokenCacheFile, SecondRunUsesTheCache) {
   const auto first = obtain();
   EXPECT_EQ(first.token, "tok-1");
   EXPECT_FALSE(first.from_cache);
@@ -119,7 +119,7 @@ TEST_F(cache_fixture, SecondRunUsesTheCache) {
   EXPECT_EQ(requests, 2);
 }
 
-TEST_F(cache_fixture, PrivateDirectoryAndFileHoldingNoSecret) {
+TEST_F(TokenCacheFile, PrivateDirectoryAndFileHoldingNoSecret) {
   ASSERT_EQ(obtain().token, "tok-1");
   EXPECT_EQ(mode_of(directory), 0700u);
   EXPECT_EQ(mode_of(scratch.path() + "/cache"), 0700u);
@@ -135,7 +135,7 @@ TEST_F(cache_fixture, PrivateDirectoryAndFileHoldingNoSecret) {
   }
 }
 
-TEST_F(cache_fixture, ShortTokenRenewedOnceTheMarginIsReached) {
+TEST_F(TokenCacheFile, ShortTokenRenewedOnceTheMarginIsReached) {
   lifetime = 2s;
   ASSERT_EQ(obtain().token, "tok-1");
   EXPECT_EQ(obtain().token, "tok-1");  // 2 s left, margin 1 s
@@ -143,7 +143,7 @@ TEST_F(cache_fixture, ShortTokenRenewedOnceTheMarginIsReached) {
   EXPECT_EQ(obtain().token, "tok-2");
 }
 
-TEST_F(cache_fixture, LooseFileNotReadAndReplaced) {
+TEST_F(TokenCacheFile, LooseFileNotReadAndReplaced) {
   ASSERT_EQ(obtain().token, "tok-1");
   ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
   const auto next = obtain();
@@ -154,7 +154,7 @@ TEST_F(cache_fixture, LooseFileNotReadAndReplaced) {
   EXPECT_EQ(obtain().token, "tok-2");
 }
 
-TEST_F(cache_fixture, SymbolicLinkNotFollowedAndReplaced) {
+TEST_F(TokenCacheFile, SymbolicLinkNotFollowedAndReplaced) {
   ASSERT_EQ(obtain().token, "tok-1");
   const std::string target = scratch.path() + "/elsewhere";
   write_entry(target, {"tok-planted", std::chrono::system_clock::now() + 1h, 3600s}, 0600);
@@ -169,7 +169,7 @@ TEST_F(cache_fixture, SymbolicLinkNotFollowedAndReplaced) {
   EXPECT_EQ(read_all(target), before);  // nothing written through the link
 }
 
-TEST_F(cache_fixture, CorruptFileIgnored) {
+TEST_F(TokenCacheFile, CorruptFileIgnored) {
   ASSERT_EQ(obtain().token, "tok-1");
   const std::string whole = read_all(file());
   std::ofstream(file(), std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 3);
@@ -179,7 +179,7 @@ TEST_F(cache_fixture, CorruptFileIgnored) {
   EXPECT_EQ(obtain().token, "tok-2");
 }
 
-TEST_F(cache_fixture, LooseDirectoryMadePrivate) {
+TEST_F(TokenCacheFile, LooseDirectoryMadePrivate) {
   ASSERT_EQ(obtain().token, "tok-1");
   ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
   const auto next = obtain();
@@ -189,7 +189,7 @@ TEST_F(cache_fixture, LooseDirectoryMadePrivate) {
   EXPECT_EQ(mode_of(directory), 0700u);
 }
 
-TEST_F(cache_fixture, DirectoryThatIsALinkBypassed) {
+TEST_F(TokenCacheFile, DirectoryThatIsALinkBypassed) {
   const std::string real = scratch.path() + "/real";
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   fs::create_directories(scratch.path() + "/cache");
@@ -202,7 +202,7 @@ TEST_F(cache_fixture, DirectoryThatIsALinkBypassed) {
   EXPECT_EQ(obtain().token, "tok-2");
 }
 
-TEST_F(cache_fixture, ForeignFileNotReadAndReplaced) {
+TEST_F(TokenCacheFile, ForeignFileNotReadAndReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   ASSERT_EQ(obtain().token, "tok-1");
   ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
@@ -212,7 +212,7 @@ TEST_F(cache_fixture, ForeignFileNotReadAndReplaced) {
   EXPECT_NE(next.warnings[0].find("belongs to another user"), std::string::npos);
 }
 
-TEST_F(cache_fixture, ForgetRemovesTheFile) {
+TEST_F(TokenCacheFile, ForgetRemovesTheFile) {
   ASSERT_EQ(obtain().token, "tok-1");
   std::string problem;
   std::vector<std::string> warnings;
@@ -222,7 +222,7 @@ TEST_F(cache_fixture, ForgetRemovesTheFile) {
   EXPECT_EQ(obtain().token, "tok-2");
 }
 
-TEST_F(cache_fixture, CacheOffWritesNothing) {
+TEST_F(TokenCacheFile, CacheOffWritesNothing) {
   settings.cache = {};
   EXPECT_EQ(obtain().token, "tok-1");
   EXPECT_EQ(obtain().token, "tok-2");
