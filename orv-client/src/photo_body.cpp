@@ -68,13 +68,7 @@ bool photo_body::open(const std::string& path, std::string& problem) {
     close();
     return false;
   }
-  file_size_ = static_cast<std::uint64_t>(status.st_size);
-  encoded_size_ = (file_size_ + 2) / 3 * 4;
-  next_file_offset_ = 0;
-  encoded_.clear();
-  encoded_taken_ = 0;
-  position_ = 0;
-  problem_.clear();
+  start_text(static_cast<std::uint64_t>(status.st_size));
   return true;
 }
 
@@ -83,14 +77,18 @@ bool photo_body::open_bytes(std::string_view bytes) {
   // Any address will do for an empty photo: nothing is ever read from it.
   static const unsigned char nothing = 0;
   memory_ = bytes.empty() ? &nothing : reinterpret_cast<const unsigned char*>(bytes.data());
-  file_size_ = bytes.size();
+  start_text(bytes.size());
+  return true;
+}
+
+void photo_body::start_text(std::uint64_t photo_size) {
+  file_size_ = photo_size;
   encoded_size_ = (file_size_ + 2) / 3 * 4;
   next_file_offset_ = 0;
   encoded_.clear();
   encoded_taken_ = 0;
   position_ = 0;
   problem_.clear();
-  return true;
 }
 
 void photo_body::close() {

@@ -55,6 +55,8 @@ class photo_body {
   // The next `wanted` bytes of the photo, read into slice_ from a file; or
   // nothing, with problem_ set.
   const unsigned char* read_slice(std::size_t wanted);
+  // Where a newly opened photo of `photo_size` bytes starts.
+  void start_text(std::uint64_t photo_size);
   // Reads the next slice and keeps its text in encoded_.
   bool encode_next_slice();
   const unsigned char* fail(const std::string& problem);

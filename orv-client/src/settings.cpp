@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "token_check.h"
+#include "unique_fd.h"
 
 namespace orv::detail {
 
@@ -97,13 +98,6 @@ bool holds_certificate_marker(int fd) {
   }
 }
 
-struct descriptor {
-  int fd;
-  ~descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string environment_value(const char* name) {
@@ -164,7 +158,7 @@ std::string ca_bundle_setting_problem(const std::string& ca_bundle) {
 }
 
 std::string ca_bundle_problem(const std::string& path) {
-  const descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  const unique_fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) return std::string("cannot be examined: ") + std::strerror(errno);

@@ -13,22 +13,13 @@
 #include "renewal_policy.h"
 #include "token_answer.h"
 #include "token_check.h"
+#include "unique_fd.h"
 
 namespace orv::detail {
 namespace {
 
 constexpr std::string_view first_line = "orv token cache 1\n";
 constexpr std::size_t largest_cache_file = 4096;
-
-struct descriptor {
-  int fd;
-  explicit descriptor(int opened) : fd(opened) {}
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  ~descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The value of the line "<key> <value>\n" at the start of `text`, which then
 // moves past it.
@@ -122,7 +113,7 @@ bool is_trusted(const cache_entry& entry, std::chrono::system_clock::time_point 
 
 std::optional<cache_entry> read_cache_file(const cache_directory& directory, const std::string& name,
                                            std::vector<std::string>& warnings) {
-  const descriptor file(::openat(directory.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const unique_fd file(::openat(directory.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   std::string refusal;
   struct stat status {};
   if (file.fd < 0) {
@@ -162,7 +153,7 @@ std::optional<cache_entry> read_cache_file(const cache_directory& directory, con
 bool write_cache_file(const cache_directory& directory, const std::string& name, const cache_entry& entry,
                       std::vector<std::string>& warnings) {
   const std::string temporary = name + ".new-" + std::to_string(::getpid()) + "-" + random_suffix();
-  const descriptor file(
+  const unique_fd file(
       ::openat(directory.descriptor(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.fd < 0) {
     const int cause = errno;
