@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,19 @@ namespace {
 
 // How often directories that could not be watched are searched again.
 constexpr double search_again_seconds = 5.0;
+// How long a photo a search finds while following must have been left
+// alone before it is taken for whole without its close being seen.
+constexpr double settle_seconds = 2.0;
+
+// Whether the file was modified less than settle_seconds ago by the wall
+// clock; a time in the future (a skewed writer's clock) counts as settled.
+bool recently_modified(const struct stat& status) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const double age = static_cast<double>(now.tv_sec - status.st_mtim.tv_sec) +
+                     static_cast<double>(now.tv_nsec - status.st_mtim.tv_nsec) / 1e9;
+  return age >= 0 && age < settle_seconds;
+}
 
 struct dir_closer {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -93,7 +107,7 @@ std::size_t photo_source::found_not_yielded() const {
                                                     }));
   }
   for (std::size_t i = next_argument_; i < sources_.arguments.size(); ++i) found += expands_[i] ? 0 : 1;
-  return found;
+  return found + settling_.size();
 }
 
 photo_source::state photo_source::next(photo_entry& photo) {
@@ -111,7 +125,7 @@ photo_source::state photo_source::next(photo_entry& photo) {
       offer result = offer::nothing;
       switch (entry.kind) {
         case found_entry::photo:
-          result = file(child, entry.key, photo);
+          result = found_photo(child, entry.key, photo);
           break;
         case found_entry::directory: {
           struct stat expected {};
@@ -169,6 +183,7 @@ photo_source::state photo_source::next(photo_entry& photo) {
       search_again("");
       continue;
     }
+    if (settled(photo) == offer::yielded) return state::photo;
     folder_watch::event event;
     if (!watch_.next(event)) return state::waiting;
     if (event.lost) {
@@ -207,6 +222,36 @@ photo_source::offer photo_source::arrived(const folder_watch::event& event, phot
   }
   if (!S_ISREG(status.st_mode)) return offer::nothing;
   return file(path, version_of(status), photo);
+}
+
+// A photo a search found. While following, one modified moments ago may be
+// half-written: its watch was set before the search, so its close will come
+// as an event, and in case it was closed before that, it is looked at again
+// once it has settled.
+photo_source::offer photo_source::found_photo(const std::string& path, const key128& key, photo_entry& photo) {
+  struct stat status {};
+  if (watch_.active() && stat_long_path(path, status, 0) == 0 && recently_modified(status)) {
+    settling_.push_back({path, steady_seconds() + settle_seconds});
+    return offer::nothing;
+  }
+  return file(path, key, photo);
+}
+
+// The next photo that has settled since a search found it; one still being
+// written waits longer, and one gone or sent meanwhile is dropped.
+photo_source::offer photo_source::settled(photo_entry& photo) {
+  while (!settling_.empty() && settling_.front().due <= steady_seconds()) {
+    const std::string path = std::move(settling_.front().path);
+    settling_.pop_front();
+    struct stat status {};
+    if (stat_long_path(path, status, 0) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (recently_modified(status)) {
+      settling_.push_back({path, steady_seconds() + settle_seconds});
+      continue;
+    }
+    if (file(path, version_of(status), photo) == offer::yielded) return offer::yielded;
+  }
+  return offer::nothing;
 }
 
 // A path named by the user: a file is a photo whatever its name.

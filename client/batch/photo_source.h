@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <sys/stat.h>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -108,6 +109,8 @@ class photo_source {
                       std::string& problem);
   bool examine(int fd, unsigned char type, found_entry& found) const;
   void search_again(const std::string& why);
+  offer found_photo(const std::string& path, const key128& key, photo_entry& photo);
+  offer settled(photo_entry& photo);
 
   photo_sources sources_;
   std::size_t next_argument_ = 0;
@@ -124,6 +127,14 @@ class photo_source {
   bool watch_incomplete_ = false;  // a directory could not be watched in this search
   bool searching_again_ = false;   // every few seconds, while directories go unwatched
   double next_search_ = 0;         // when, on the steady clock in seconds
+  // While following, photos a search found modified moments ago: one may
+  // still be being written, so each is looked at again once it has been
+  // left alone for a while (its close, if it comes first, sends it).
+  struct settling {
+    std::string path;
+    double due;  // on the steady clock in seconds
+  };
+  std::deque<settling> settling_;
 };
 
 // The photos of `sources`, all at once: the source drained, waiting for

@@ -148,6 +148,29 @@ class FollowTests(BatchTestCase):
                 self.assertEqual(run.status, status, run.describe())
                 self.assertEqual(len(run.lines), 1, run.describe())
 
+    def test_a_photo_half_written_when_its_new_directory_is_searched_is_sent_once_whole(self):
+        top = self.new_directory("slow-writer")
+        content = photo("slow", b"\x5a" * 5000)
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host)
+            time.sleep(0.3)
+            # The directory is searched at once when it is made, while the
+            # photo in it is still half there.
+            os.makedirs(os.path.join(top, "late"))
+            path = os.path.join(top, "late", "slow.jpg")
+            with open(path, "wb") as out:
+                out.write(content[:100])
+                out.flush()
+                time.sleep(1.0)
+                out.write(content[100:])
+            self.wait_for(stand_in, 1)
+            time.sleep(3.0)  # past the time a found photo takes to settle
+            run = self.finish(process)
+            arrivals = list(stand_in.arrivals)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(len(arrivals), 1, [a.request.body_length for a in arrivals])
+        self.assert_part_is(arrivals[0], content)
+
     def test_follow_takes_no_list(self):
         run = self.run_batch(["--follow", "-"], "127.0.0.1:9", photos_run=False)
         self.assertEqual(run.status, 1, run.describe())
