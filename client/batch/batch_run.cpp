@@ -32,7 +32,7 @@ class returns {
 
  private:
   const std::size_t low_water_;
-  event_fd woken_;
+  orv::detail::event_fd woken_;
   std::atomic<std::size_t> out_{0};
 };
 
@@ -53,7 +53,7 @@ photo_result as_line(const std::string& path, orv::plate_result&& result) {
 }  // namespace
 
 batch_outcome run_batch(const orv::client_options& options, reporter::settings output, photo_source& photos,
-                        bool follow, signal_watch& signals, const event_fd& give_up_writes) {
+                        bool follow, signal_watch& signals, const orv::detail::event_fd& give_up_writes) {
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   batch_outcome outcome;

@@ -26,4 +26,4 @@ struct batch_outcome {
 // so that an output nobody reads cannot hold the run. With `follow` the
 // first signal is the run's normal end: `interrupted` is set by a second.
 batch_outcome run_batch(const orv::client_options& options, reporter::settings output, photo_source& photos,
-                        bool follow, signal_watch& signals, const event_fd& give_up_writes);
+                        bool follow, signal_watch& signals, const orv::detail::event_fd& give_up_writes);

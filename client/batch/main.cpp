@@ -164,7 +164,7 @@ int main(int argc, char* argv[]) {
 
   // Told by a second signal: from then on standard output and error are
   // written only while they take bytes.
-  const event_fd give_up_writes;
+  const orv::detail::event_fd give_up_writes;
   reporter::settings output;
   output.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   output.lines_on_progress_terminal = output.show_progress && ::isatty(STDOUT_FILENO) == 1;

@@ -4,14 +4,14 @@
 #include <string>
 
 #include "token_request.h"
-#include "token_source.h"
+#include "token_answer.h"
 
 namespace orv::detail {
 
 // A token fetched, with the wall-clock time the request started, which the
 // on-disk cache needs (processes share only that clock).
 struct fetched_token {
-  token_fetch fetch;
+  token_answer fetch;
   std::chrono::system_clock::time_point sent_at;
 };
 

@@ -1,6 +1,5 @@
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -19,6 +18,7 @@
 #include "attempt.h"
 #include "cache_directory.h"
 #include "connection_gate.h"
+#include "event_fd.h"
 #include "orv/client.h"
 #include "photo_body.h"
 #include "retry_budget.h"
@@ -43,6 +43,8 @@ using detail::without_token;
 namespace {
 
 using detail::photo_id;
+
+constexpr const char* winding_down_text = "not sent: the client was winding down";
 
 struct multi_deleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -79,6 +81,20 @@ struct job {
   std::unique_ptr<detail::attempt> running;
 };
 
+// Hands `result` to the photo's future or callback: the one place a photo's
+// completion runs.
+void deliver(job& photo, plate_result result) {
+  if (auto* promise = std::get_if<std::promise<plate_result>>(&photo.completion)) {
+    promise->set_value(std::move(result));
+  } else if (auto& done = std::get<plate_client::callback>(photo.completion)) {
+    try {
+      done(std::move(result));
+    } catch (...) {
+      // A callback's own failure is its own; the client goes on.
+    }
+  }
+}
+
 }  // namespace
 
 struct plate_client::engine {
@@ -87,7 +103,6 @@ struct plate_client::engine {
 
   void submit(std::unique_ptr<job> photo);
   void complete_at_once(job& photo, photo_status status, const std::string& error);
-  void signal_worker();
 
   // The worker thread, and what only it touches.
   void run();
@@ -103,6 +118,13 @@ struct plate_client::engine {
   void cancel_now(std::uint64_t generation);
   void interrupt_running(job& photo);
   void finish(photo_id id);
+  // Ends a photo that was never sent.
+  void end_unsent(photo_id id, photo_status status, const std::string& error);
+  // Ends a photo that is not running: one never sent as end_unsent does,
+  // one between attempts with its last attempt's result and why it is not
+  // retried.
+  void end_between_attempts(photo_id id, photo_status unsent_status, const std::string& unsent,
+                            const std::string& why_not_retried);
   void fail_everything(const std::string& problem_text);
   int wait_milliseconds();
 
@@ -129,10 +151,10 @@ struct plate_client::engine {
   std::string failure;    // why the worker had to stop, once it did
 
   // Written from any thread, even a signal handler: lock-free counters and
-  // an eventfd, which are safe there.
+  // an eventfd, whose write is safe there.
   std::atomic<std::uint64_t> cancels{0};
   std::atomic<bool> winding_down{false};
-  int alarm_fd = -1;
+  const detail::event_fd alarm;
 
   std::unique_ptr<CURLM, multi_deleter> multi;
   std::thread worker;
@@ -188,8 +210,7 @@ plate_client::engine::engine(const client_options& given)
   attempt_settings.timeout_ms = whole_milliseconds(options.attempt_timeout);
 
   multi.reset(curl_multi_init());
-  alarm_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!multi || alarm_fd == -1) {
+  if (!multi || alarm.fd() == -1) {
     problem = "cannot set up the transfers (out of memory or descriptors)";
     return;
   }
@@ -216,34 +237,19 @@ plate_client::engine::~engine() {
       stopping = true;
     }
     cancels.fetch_add(1);
-    signal_worker();
+    alarm.tell();
     worker.join();
   }
   if (token_running) curl_multi_remove_handle(multi.get(), token_running->handle());
   // Only the worker's results remain: photos that reached no worker.
   for (auto& photo : inbox) complete_at_once(*photo, photo_status::interrupted, "the client was destroyed");
-  if (alarm_fd != -1) ::close(alarm_fd);
-}
-
-void plate_client::engine::signal_worker() {
-  const std::uint64_t one = 1;
-  // A full counter already wakes the worker; nothing is lost by a failed write.
-  [[maybe_unused]] const ssize_t written = ::write(alarm_fd, &one, sizeof one);
 }
 
 void plate_client::engine::complete_at_once(job& photo, photo_status status, const std::string& error) {
   plate_result result;
   result.status = status;
   result.error = error;
-  if (auto* promise = std::get_if<std::promise<plate_result>>(&photo.completion)) {
-    promise->set_value(std::move(result));
-  } else if (auto& done = std::get<plate_client::callback>(photo.completion)) {
-    try {
-      done(std::move(result));
-    } catch (...) {
-      // A callback's own failure is its own; the client goes on.
-    }
-  }
+  deliver(photo, std::move(result));
 }
 
 void plate_client::engine::submit(std::unique_ptr<job> photo) {
@@ -302,16 +308,13 @@ void plate_client::engine::run() {
       return;
     }
     collect_finished();
-    curl_waitfd alarm{alarm_fd, CURL_WAIT_POLLIN, 0};
-    if (const CURLMcode code = curl_multi_poll(multi.get(), &alarm, 1, wait_milliseconds(), nullptr);
+    curl_waitfd told{alarm.fd(), CURL_WAIT_POLLIN, 0};
+    if (const CURLMcode code = curl_multi_poll(multi.get(), &told, 1, wait_milliseconds(), nullptr);
         code != CURLM_OK) {
       fail_everything(std::string("libcurl's transfers failed: ") + curl_multi_strerror(code));
       return;
     }
-    if (alarm.revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n = ::read(alarm_fd, &count, sizeof count);
-    }
+    if (told.revents != 0) alarm.clear();
   }
 }
 
@@ -328,10 +331,8 @@ void plate_client::engine::take_inbox() {
     const bool cancelled = photo->generation < cancels_seen;
     jobs.emplace(id, std::move(photo));
     if (cancelled || wound_down) {
-      job& ended = *jobs.at(id);
-      ended.last.status = photo_status::interrupted;
-      ended.last.error = cancelled ? "interrupted before it was sent" : "not sent: the client was winding down";
-      finish(id);
+      end_unsent(id, photo_status::interrupted,
+                 cancelled ? "interrupted before it was sent" : winding_down_text);
       continue;
     }
     schedule.add(id);
@@ -454,14 +455,7 @@ void plate_client::engine::end_attempt(job& photo, CURLcode code) {
     end_attempt_handle(photo);
     --photo.attempts;
     if (wound_down) {
-      if (photo.attempts == 0) {
-        photo.last = {};
-        photo.last.status = photo_status::interrupted;
-        photo.last.error = "not sent: the client was winding down";
-      } else {
-        photo.last.error += "; not retried: interrupted";
-      }
-      finish(photo.id);
+      end_between_attempts(photo.id, photo_status::interrupted, winding_down_text, "interrupted");
       return;
     }
     held_for_connection.push_back(photo.id);
@@ -526,30 +520,13 @@ void plate_client::engine::end_attempt(job& photo, CURLcode code) {
 
 void plate_client::engine::wind_down_now() {
   wound_down = true;
-  for (const photo_id id : schedule.take_queued()) {
-    job& photo = *jobs.at(id);
-    photo.last = {};
-    photo.last.status = photo_status::interrupted;
-    photo.last.error = "not sent: the client was winding down";
-    finish(id);
-  }
+  for (const photo_id id : schedule.take_queued()) end_unsent(id, photo_status::interrupted, winding_down_text);
   // Photos between attempts are not running: their last attempt stands.
   std::vector<photo_id> between = schedule.take_waiting();
-  for (const photo_id id : held_for_connection) {
-    if (jobs.at(id)->attempts > 0) {
-      between.push_back(id);
-      continue;
-    }
-    job& photo = *jobs.at(id);
-    photo.last = {};
-    photo.last.status = photo_status::interrupted;
-    photo.last.error = "not sent: the client was winding down";
-    finish(id);
-  }
+  between.insert(between.end(), held_for_connection.begin(), held_for_connection.end());
   held_for_connection.clear();
   for (const photo_id id : between) {
-    jobs.at(id)->last.error += "; not retried: interrupted";
-    finish(id);
+    end_between_attempts(id, photo_status::interrupted, winding_down_text, "interrupted");
   }
 }
 
@@ -559,11 +536,10 @@ void plate_client::engine::cancel_now(std::uint64_t generation) {
   const auto interrupt = [&](photo_id id) {
     job& photo = *jobs.at(id);
     if (photo.attempts == 0) {
-      photo.last = {};
-      photo.last.error = "interrupted before it was sent";
-    } else {
-      photo.last.error = "interrupted before it was retried; the last attempt: " + photo.last.error;
+      end_unsent(id, photo_status::interrupted, "interrupted before it was sent");
+      return;
     }
+    photo.last.error = "interrupted before it was retried; the last attempt: " + photo.last.error;
     photo.last.status = photo_status::interrupted;
     finish(id);
   };
@@ -636,15 +612,26 @@ void plate_client::engine::finish(photo_id id) {
   }
   result.error = scrubbed(std::move(result.error));
   if (photo->token_sent != options.access_token) result.error = without_token(result.error, photo->token_sent);
-  if (auto* promise = std::get_if<std::promise<plate_result>>(&photo->completion)) {
-    promise->set_value(std::move(result));
-  } else if (auto& done = std::get<plate_client::callback>(photo->completion)) {
-    try {
-      done(std::move(result));
-    } catch (...) {
-      // A callback's own failure is its own; the client goes on.
-    }
+  deliver(*photo, std::move(result));
+}
+
+void plate_client::engine::end_unsent(photo_id id, photo_status status, const std::string& error) {
+  plate_result& last = jobs.at(id)->last;
+  last = {};
+  last.status = status;
+  last.error = error;
+  finish(id);
+}
+
+void plate_client::engine::end_between_attempts(photo_id id, photo_status unsent_status, const std::string& unsent,
+                                                const std::string& why_not_retried) {
+  job& photo = *jobs.at(id);
+  if (photo.attempts == 0) {
+    end_unsent(id, unsent_status, unsent);
+    return;
   }
+  photo.last.error += "; not retried: " + why_not_retried;
+  finish(id);
 }
 
 // A 401 says the service did no work and took the token for no good one
@@ -730,7 +717,7 @@ void plate_client::engine::start_token_request() {
 }
 
 void plate_client::engine::end_token_request(CURLcode code) {
-  detail::token_fetch fetched = token_running->outcome(code, options.client_secret);
+  detail::token_answer fetched = token_running->outcome(code, options.client_secret);
   curl_multi_remove_handle(multi.get(), token_running->handle());
   token_running.reset();
   const auto answered_at = std::chrono::steady_clock::now();
@@ -757,27 +744,11 @@ void plate_client::engine::end_token_request(CURLcode code) {
 // endpoint's problem, those between attempts with their last result.
 void plate_client::engine::fail_photos_waiting_for_token(const std::string& problem_text) {
   const std::string because = "no access token: " + problem_text;
-  for (const photo_id id : schedule.take_queued()) {
-    job& photo = *jobs.at(id);
-    photo.last = {};
-    photo.last.status = photo_status::transfer_error;
-    photo.last.error = because;
-    finish(id);
-  }
+  for (const photo_id id : schedule.take_queued()) end_unsent(id, photo_status::transfer_error, because);
   std::vector<photo_id> between = schedule.take_waiting();
   between.insert(between.end(), held_for_connection.begin(), held_for_connection.end());
   held_for_connection.clear();
-  for (const photo_id id : between) {
-    job& photo = *jobs.at(id);
-    if (photo.attempts == 0) {
-      photo.last = {};
-      photo.last.status = photo_status::transfer_error;
-      photo.last.error = because;
-    } else {
-      photo.last.error += "; not retried: " + because;
-    }
-    finish(id);
-  }
+  for (const photo_id id : between) end_between_attempts(id, photo_status::transfer_error, because, because);
 }
 
 plate_client::plate_client(const client_options& options) : engine_(std::make_unique<engine>(options)) {}
@@ -877,12 +848,12 @@ void plate_client::submit_bytes(std::string&& bytes, callback done) {
 
 void plate_client::wind_down() {
   engine_->winding_down.store(true);
-  if (engine_->alarm_fd != -1) engine_->signal_worker();
+  engine_->alarm.tell();
 }
 
 void plate_client::cancel() {
   engine_->cancels.fetch_add(1);
-  if (engine_->alarm_fd != -1) engine_->signal_worker();
+  engine_->alarm.tell();
 }
 
 }  // namespace orv

@@ -17,8 +17,9 @@ struct token_grant {
   std::chrono::seconds lifetime{0};
 };
 
-// What the token endpoint's answer says: a grant, or a problem for the user
-// (one line, never holding the token or `client_secret`).
+// What a token request came to, its answer read or its transfer failed: a
+// grant, or a problem for the user (one line, never holding the token or
+// `client_secret`).
 struct token_answer {
   std::optional<token_grant> grant;
   std::string problem;

@@ -1,5 +1,6 @@
 #include "token_request.h"
 
+#include "ca_bundle_option.h"
 #include "form_urlencoded.h"
 #include "orv/base64.h"
 
@@ -49,13 +50,7 @@ bool prepare_transfer(CURL* handle, const http_request& request, const transfer_
       !set_option(handle, CURLOPT_HTTPHEADER, headers.get())) {
     return false;
   }
-  if (!options.ca_bundle.empty()) {
-    // The named bundle alone: a directory of the system's would add trust.
-    if (!set_option(handle, CURLOPT_CAINFO, options.ca_bundle.c_str()) ||
-        !set_option(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr))) {
-      return false;
-    }
-  }
+  if (!use_ca_bundle(handle, options.ca_bundle)) return false;
   if (options.connect_timeout.count() > 0 &&
       !set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()))) {
     return false;

@@ -9,7 +9,7 @@ namespace {
 // kept in memory whole.
 constexpr std::size_t longest_answer = 64 * 1024;
 
-token_fetch failed(std::string problem) { return {std::nullopt, std::move(problem)}; }
+token_answer failed(std::string problem) { return {std::nullopt, std::move(problem)}; }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ bool token_transfer::set_up(http_request request, const transfer_options& option
          curl_easy_setopt(easy, CURLOPT_PRIVATE, owner) == CURLE_OK;
 }
 
-token_fetch token_transfer::outcome(CURLcode code, std::string_view client_secret) const {
+token_answer token_transfer::outcome(CURLcode code, std::string_view client_secret) const {
   if (code == CURLE_WRITE_ERROR) return failed("the token endpoint's answer is longer than 64 KiB");
   if (code != CURLE_OK) {
     const std::string said = error_details_[0] != '\0' ? error_details_ : curl_easy_strerror(code);
@@ -45,8 +45,7 @@ token_fetch token_transfer::outcome(CURLcode code, std::string_view client_secre
   }
   long status = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-  token_answer read = read_token_answer(status, answer_, client_secret);
-  return {std::move(read.grant), std::move(read.problem)};
+  return read_token_answer(status, answer_, client_secret);
 }
 
 }  // namespace orv::detail

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "token_request.h"
-#include "token_source.h"
+#include "token_answer.h"
 
 namespace orv::detail {
 
@@ -29,7 +29,7 @@ class token_transfer {
   // What the answer, finished with `code`, gave: a grant read by
   // read_token_answer, or a problem in libcurl's words with the URL and code.
   // No problem holds `client_secret`.
-  token_fetch outcome(CURLcode code, std::string_view client_secret) const;
+  token_answer outcome(CURLcode code, std::string_view client_secret) const;
 
  private:
   struct easy_deleter {

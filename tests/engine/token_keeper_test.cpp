@@ -13,7 +13,7 @@ using orv::detail::token_keeper;
 
 // The loop's view of its token on a made-up clock: what an attempt starting
 // at each time is sent with, and whether a token request starts. The
-// thresholds themselves are renewal_policy's, tested with token_source.
+// thresholds themselves are renewal_policy's, tested in renewal_test.cpp.
 struct made_up_loop {
   token_clock::time_point start{1000h};
   token_keeper keeper;
@@ -51,6 +51,15 @@ TEST(TokenKeeper, RenewedAtHalfOfAShortLifetimeWhileTheOldServes) {
   loop.keeper.request_succeeded("tok-2", loop.at(1501ms), 3s);
   EXPECT_EQ(loop.token_at(4500ms), "tok-2");
   EXPECT_EQ(loop.token_at(4501ms), "");
+}
+
+TEST(TokenKeeper, LongLifetimeUsedUntilFiveMinutesRemain) {
+  made_up_loop loop;
+  loop.keeper.request_started();
+  loop.keeper.request_succeeded("tok-1", loop.at(0s), 1h);
+  EXPECT_FALSE(loop.keeper.should_request(loop.at(55min)));  // exactly the margin left
+  EXPECT_TRUE(loop.keeper.should_request(loop.at(55min + 1s)));
+  EXPECT_EQ(loop.token_at(55min + 1s), "tok-1");
 }
 
 TEST(TokenKeeper, FailedRenewalKeepsTheValidTokenAndWaitsWithJitter) {

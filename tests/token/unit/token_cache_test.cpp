@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using orv::detail::cache_entry;
 using orv::detail::fetched_token;
-using orv::detail::token_fetch;
+using orv::detail::token_answer;
 using orv::detail::token_grant;
 namespace fs = std::filesystem;
 
@@ -52,7 +52,7 @@ struct TokenCacheFile : testing::Test {
         settings,
         [this] {
           ++requests;
-          return fetched_token{token_fetch{token_grant{"tok-" + std::to_string(requests), lifetime}, ""},
+          return fetched_token{token_answer{token_grant{"tok-" + std::to_string(requests), lifetime}, ""},
                                std::chrono::system_clock::now()};
         },
         force_new);

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 
+namespace orv::detail {
+
 // A descriptor that becomes readable when told to, for poll() to wait on
-// beside others; telling it is safe from any thread.
+// beside others; telling it is safe from any thread and from a signal
+// handler (a write(2) and nothing else).
 class event_fd {
  public:
   event_fd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -33,3 +36,5 @@ class event_fd {
  private:
   int fd_;
 };
+
+}  // namespace orv::detail
