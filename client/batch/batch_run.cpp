@@ -2,11 +2,8 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
-
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "token_settings.h"
 #include "token_text.h"
 
-using orv::detail::load_token_settings;
+using orv::detail::obtain_token_for_tool;
 
 namespace {
 
@@ -69,9 +69,11 @@ void report_token_cache(const std::string& directory) {
 // refusal ends the run with one line. The engine then starts from the cache.
 bool share_first_token(const orv::client_options& client, std::string& problem) {
   if (!client.access_token.empty() || client.token_cache.empty()) return true;
-  const std::optional<orv::detail::token_settings> settings = load_token_settings(problem);
-  if (!settings) return false;
-  const orv::detail::obtained_token obtained = obtain_token_for_tool("orv-plate-batch", *settings, false);
+  const orv::detail::token_settings settings{client.host,
+                                             {client.client_id, client.client_secret, client.client_auth},
+                                             {true, client.token_cache},
+                                             {client.ca_bundle, client.connect_timeout, client.attempt_timeout}};
+  const orv::detail::obtained_token obtained = obtain_token_for_tool("orv-plate-batch", settings, false);
   problem = obtained.problem;
   return !obtained.token.empty();
 }
