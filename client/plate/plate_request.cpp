@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
-#include "ca_bundle_option.h"
+#include "support/ca_bundle_option.h"
 #include "image_file.h"
 #include "orv/base64.h"
-#include "settings.h"
-#include "token_text.h"
+#include "config/settings.h"
+#include "token/token_text.h"
 #include "transfer_failure.h"
 
 using orv::detail::environment_value;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "token_text.h"
+#include "token/token_text.h"
 
 using orv::detail::without_token;
 
