@@ -8,6 +8,7 @@
 #include "engine/connection_gate.h"
 #include "engine/photo_body.h"
 #include "engine/retry_policy.h"
+#include "support/curl_handles.h"
 
 namespace orv::detail {
 
@@ -51,13 +52,6 @@ class attempt {
   long http_status_so_far() const;
 
  private:
-  struct easy_deleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-  };
-  struct mime_deleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-  };
-
   static std::size_t collect_answer(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user);
   static int seek_body(void* user, curl_off_t offset, int origin);
@@ -81,8 +75,8 @@ class attempt {
   photo_body* body_ = nullptr;
   connection_gate* gate_ = nullptr;
   // In this order, so that the handle that uses the form goes first.
-  std::unique_ptr<curl_mime, mime_deleter> mime_;
-  std::unique_ptr<CURL, easy_deleter> easy_;
+  mime_handle mime_;
+  easy_handle easy_;
   std::string answer_;
   bool answer_started_ = false;
   char error_buffer_[CURL_ERROR_SIZE] = {};

@@ -4,11 +4,13 @@
 
 namespace orv::detail {
 
+bool retry_budget::can_pay(bool after_timeout) const {
+  return !enabled_ || left_ >= (after_timeout ? timeout_retry_cost : retry_cost);
+}
+
 bool retry_budget::spend(bool after_timeout) {
-  if (!enabled_) return true;
-  const int cost = after_timeout ? timeout_retry_cost : retry_cost;
-  if (left_ < cost) return false;
-  left_ -= cost;
+  if (!can_pay(after_timeout)) return false;
+  if (enabled_) left_ -= after_timeout ? timeout_retry_cost : retry_cost;
   return true;
 }
 

@@ -20,6 +20,8 @@ class retry_budget {
   // Spends the cost of one retry and returns true, or returns false and
   // spends nothing when the bucket cannot pay for it.
   bool spend(bool after_timeout);
+  // Whether spend(after_timeout) would pay.
+  bool can_pay(bool after_timeout) const;
 
   void refund_success();
 

@@ -10,8 +10,13 @@ void scheduler::add(photo_id id) { queued_.push_back(id); }
 
 void scheduler::retry_at(photo_id id, double due) { waiting_.push({due, retries_added_++, id}); }
 
+void scheduler::release_held(double now) {
+  for (const photo_id id : held_) retry_at(id, now);
+  held_.clear();
+}
+
 std::optional<photo_id> scheduler::next(double now) {
-  if (!job_free() || gate_.next_start(now) > now) return std::nullopt;
+  if (!held_.empty() || !job_free() || gate_.next_start(now) > now) return std::nullopt;
   photo_id id = 0;
   if (!waiting_.empty() && waiting_.top().due <= now) {
     id = waiting_.top().id;
@@ -33,7 +38,7 @@ void scheduler::started(double now) {
 }
 
 std::optional<double> scheduler::next_wake(double now) const {
-  if (!job_free()) return std::nullopt;
+  if (!held_.empty() || !job_free()) return std::nullopt;
   std::optional<double> due;
   if (!queued_.empty()) due = now;
   if (!waiting_.empty()) due = std::min(due.value_or(waiting_.top().due), waiting_.top().due);
@@ -50,6 +55,8 @@ std::vector<photo_id> scheduler::take_queued() {
 std::vector<photo_id> scheduler::take_waiting() {
   std::vector<photo_id> taken;
   for (; !waiting_.empty(); waiting_.pop()) taken.push_back(waiting_.top().id);
+  taken.insert(taken.end(), held_.begin(), held_.end());
+  held_.clear();
   return taken;
 }
 

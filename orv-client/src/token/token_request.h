@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/curl_handles.h"
 #include "token/client_credentials.h"
 
 namespace orv::detail {
@@ -39,11 +40,6 @@ struct transfer_options {
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds timeout{0};
 };
-
-struct header_list_free {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using header_list = std::unique_ptr<curl_slist, header_list_free>;
 
 // Sets `request` and `options` on a transfer handle: URL, method, headers,
 // body, trust, time limits, HTTPS only, no redirects. The body is not copied:

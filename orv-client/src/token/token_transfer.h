@@ -32,15 +32,11 @@ class token_transfer {
   token_answer outcome(CURLcode code, std::string_view client_secret) const;
 
  private:
-  struct easy_deleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-  };
-
   static std::size_t keep_answer(char* data, std::size_t size, std::size_t count, void* user);
 
   http_request request_;
   header_list headers_;
-  std::unique_ptr<CURL, easy_deleter> easy_;
+  easy_handle easy_;
   std::string answer_;
   char error_details_[CURL_ERROR_SIZE] = {};
 };
