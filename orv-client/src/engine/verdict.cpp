@@ -67,12 +67,14 @@ verdict judge_attempt(const attempt_report& report, const photo_history& photo, 
                                 std::to_string(static_cast<long long>(*outcome.retry_after)) + " s");
   }
   if (!decision.retry || rules.winding_down) return judged;
-  judged.retry_after_timeout = code == CURLE_OPERATION_TIMEDOUT;
-  if (!budget.can_pay(judged.retry_after_timeout)) {
+  // A time-out held a connection for the whole of it: its retry costs more.
+  const bool after_timeout = code == CURLE_OPERATION_TIMEDOUT;
+  if (!budget.can_pay(after_timeout)) {
     judged.error += not_retried("the retries allowed for the whole run are spent");
     return judged;
   }
   judged.step = next_step::retry;
+  judged.retry_after_timeout = after_timeout;
   judged.wait = decision.wait;
   return judged;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "support/unique_fd.h"
+
 namespace orv::detail {
 
 // A descriptor that becomes readable when told to, for poll() to wait on
@@ -13,28 +15,23 @@ namespace orv::detail {
 class event_fd {
  public:
   event_fd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  event_fd(const event_fd&) = delete;
-  event_fd& operator=(const event_fd&) = delete;
-  ~event_fd() {
-    if (fd_ != -1) ::close(fd_);
-  }
 
   // -1 when no descriptor could be had.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   void tell() const {
     const std::uint64_t one = 1;
     // A counter that is full is readable already: nothing is lost.
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
   }
 
   void clear() const {
     std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+    [[maybe_unused]] const ssize_t n = ::read(fd_.get(), &count, sizeof count);
   }
 
  private:
-  int fd_;
+  unique_fd fd_;
 };
 
 }  // namespace orv::detail

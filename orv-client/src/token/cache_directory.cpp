@@ -59,13 +59,4 @@ std::optional<cache_directory> cache_directory::open(const std::string& path, st
   return directory;
 }
 
-cache_directory::cache_directory(cache_directory&& other) noexcept
-    : descriptor_(other.descriptor_), path_(std::move(other.path_)) {
-  other.descriptor_ = -1;
-}
-
-cache_directory::~cache_directory() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
 }  // namespace orv::detail

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/unique_fd.h"
+
 namespace orv::detail {
 
 // The token cache's directory, open and checked: a directory (not a symbolic
@@ -19,19 +21,18 @@ class cache_directory {
   // the directory, never a token.
   static std::optional<cache_directory> open(const std::string& path, std::vector<std::string>& warnings);
 
-  cache_directory(cache_directory&& other) noexcept;
+  cache_directory(cache_directory&& other) noexcept = default;
   cache_directory& operator=(cache_directory&&) = delete;
   cache_directory(const cache_directory&) = delete;
   cache_directory& operator=(const cache_directory&) = delete;
-  ~cache_directory();
 
-  int descriptor() const { return descriptor_; }
+  int descriptor() const { return descriptor_.get(); }
   const std::string& path() const { return path_; }
 
  private:
   cache_directory(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
 
-  int descriptor_;
+  unique_fd descriptor_;
   std::string path_;
 };
 

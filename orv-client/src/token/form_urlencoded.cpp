@@ -1,5 +1,7 @@
 #include "token/form_urlencoded.h"
 
+#include "orv/text.h"
+
 namespace orv::detail {
 namespace {
 
@@ -12,7 +14,6 @@ bool is_kept(unsigned char c) {
 }  // namespace
 
 std::string form_urlencode(std::string_view text) {
-  constexpr char hex_digits[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(text.size());
   for (const char c : text) {
@@ -23,8 +24,8 @@ std::string form_urlencode(std::string_view text) {
       encoded += '+';
     } else {
       encoded += '%';
-      encoded += hex_digits[byte >> 4];
-      encoded += hex_digits[byte & 0x0f];
+      encoded += hex_digit(byte >> 4, false);
+      encoded += hex_digit(byte, false);
     }
   }
   return encoded;

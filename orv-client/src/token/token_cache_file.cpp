@@ -10,9 +10,11 @@
 #include <cstring>
 #include <random>
 
+#include "orv/text.h"
 #include "token/renewal_policy.h"
 #include "token/token_answer.h"
 #include "token/token_check.h"
+#include "support/bounded_io.h"
 #include "support/unique_fd.h"
 
 namespace orv::detail {
@@ -45,23 +47,12 @@ std::string warning_about(const std::string& name, const std::string& what) {
   return "the token cache file " + name + " " + what;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 std::string random_suffix() {
   std::random_device source;
-  constexpr char hex_digits[] = "0123456789abcdef";
   std::string suffix;
   for (int i = 0; i < 4; ++i) {
     const unsigned value = source();
-    for (int shift = 0; shift < 32; shift += 4) suffix += hex_digits[(value >> shift) & 0xf];
+    for (int shift = 0; shift < 32; shift += 4) suffix += hex_digit(value >> shift, true);
   }
   return suffix;
 }
@@ -74,11 +65,10 @@ std::string cache_file_name(std::string_view host, std::string_view client_id) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
-  constexpr char hex_digits[] = "0123456789abcdef";
   std::string name;
   for (unsigned int i = 0; i < length; ++i) {
-    name += hex_digits[digest[i] >> 4];
-    name += hex_digits[digest[i] & 0xf];
+    name += hex_digit(digest[i] >> 4, true);
+    name += hex_digit(digest[i], true);
   }
   return name + ".token";
 }
@@ -138,15 +128,9 @@ std::optional<cache_entry> read_cache_file(const cache_directory& directory, con
     }
     return std::nullopt;
   }
-  std::string text(largest_cache_file + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t got = ::read(file.fd, text.data() + filled, text.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  text.resize(filled);
+  // A read that fails leaves a text that does not parse, as a short one does.
+  std::string text;
+  read_at_most(file.fd, text, largest_cache_file + 1);
   return parse_cache_entry(text);
 }
 
