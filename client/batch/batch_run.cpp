@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 namespace {
 
@@ -72,8 +73,20 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   int signals_seen = 0;
   std::size_t taken = 0;
   bool listed = false;  // the source has ended
+  // The library says nothing; the start and the end of an outage of the
+  // token endpoint are told here, once each.
+  orv::client_options told = options;
+  told.on_token_wait = [&report, wait = options.token_wait](bool waiting, const std::string& problem) {
+    if (!waiting) {
+      report.notice("the token endpoint gave a token again; the photos go on");
+      return;
+    }
+    const std::string how_long =
+        wait ? "at most " + std::to_string((wait->count() + 999) / 1000) + " s" : "for as long as the run lasts";
+    report.notice("photos wait for a token, " + how_long + ", while the token endpoint fails: " + problem);
+  };
   {
-    orv::plate_client client(options);
+    orv::plate_client client(told);
     if (!client.problem().empty()) {
       outcome.setup_problem = client.problem();
       return outcome;

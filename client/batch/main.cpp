@@ -163,6 +163,13 @@ int main(int argc, char* argv[]) {
   client->connect_timeout = whole_milliseconds(options->connect_timeout);
   client->attempt_timeout = whole_milliseconds(options->timeout);
   client->max_encoded_bytes = options->max_encoded_bytes;
+  // A watch under systemd has nothing better to do than wait for the
+  // endpoint to come back; a finite run ends its photos after a while.
+  if (options->token_wait) {
+    client->token_wait = whole_milliseconds(*options->token_wait);
+  } else if (options->follow) {
+    client->token_wait.reset();
+  }
 
   // Told by a second signal: from then on standard output and error are
   // written only while they take bytes.

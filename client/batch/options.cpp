@@ -15,6 +15,7 @@ enum long_only : int {
   no_retry_budget_option,
   connect_timeout_option,
   timeout_option,
+  token_wait_option,
   max_encoded_bytes_option,
   skip_done_option,
   follow_option,
@@ -30,6 +31,7 @@ constexpr option long_options[] = {
     {"no-retry-budget", no_argument, nullptr, no_retry_budget_option},
     {"connect-timeout", required_argument, nullptr, connect_timeout_option},
     {"timeout", required_argument, nullptr, timeout_option},
+    {"token-wait", required_argument, nullptr, token_wait_option},
     {"max-encoded-bytes", required_argument, nullptr, max_encoded_bytes_option},
     {"skip-done", required_argument, nullptr, skip_done_option},
     {"follow", no_argument, nullptr, follow_option},
@@ -68,6 +70,31 @@ std::optional<double> positive_decimal(const char* text) {
   if (!std::isfinite(value) || value <= 0) return std::nullopt;
   return value;
 }
+
+}  // namespace
+
+std::optional<double> parse_duration(const char* text) {
+  const std::string given = text;
+  if (given == "0" || given == "off") return 0.0;
+  static constexpr struct {
+    char unit;
+    double seconds;
+  } units[] = {{'s', 1}, {'m', 60}, {'h', 3600}};
+  double scale = 1;
+  std::string number = given;
+  for (const auto& unit : units) {
+    if (!number.empty() && number.back() == unit.unit) {
+      scale = unit.seconds;
+      number.pop_back();
+      break;
+    }
+  }
+  const auto value = positive_decimal(number.c_str());
+  if (!value || *value * scale > 366.0 * 24 * 3600) return std::nullopt;
+  return *value * scale;
+}
+
+namespace {
 
 // The option getopt_long stopped at, as the user wrote it.
 std::string option_named(int argc, char* argv[], int short_option) {
@@ -141,6 +168,15 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
         (option == timeout_option ? options.timeout : options.connect_timeout) = *seconds;
         break;
       }
+      case token_wait_option: {
+        const auto seconds = parse_duration(value);
+        if (!seconds || *seconds > 1e6) {
+          problem = bad_value("--token-wait", value, "a duration such as 600, 90s, 10m or 1h, from 0 to 1000000 s");
+          return std::nullopt;
+        }
+        options.token_wait = *seconds;
+        break;
+      }
       case max_encoded_bytes_option: {
         const auto bytes = whole_number(value, 0, static_cast<long long>(INT64_MAX));
         if (!bytes) {
@@ -208,6 +244,9 @@ std::string usage_text() {
          "                             shares 100 retries, and each ok photo earns a fifth of one back\n"
          "      --connect-timeout S    seconds to connect (default 10)\n"
          "      --timeout S            seconds for a whole attempt (default 60)\n"
+         "      --token-wait D         while the token endpoint fails, photos wait for a token\n"
+         "                             at most D (such as 90s or 10m; default 10m, with --follow\n"
+         "                             for as long as the run lasts)\n"
          "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
          "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
          "      --follow               then watch the directories and send new photos as they land\n"

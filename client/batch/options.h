@@ -17,6 +17,9 @@ struct batch_options {
   bool retry_budget = true;
   double connect_timeout = 10;
   double timeout = 60;
+  // Seconds photos wait for a token while the token endpoint fails; nothing
+  // when not given (10 minutes, or for as long as --follow runs).
+  std::optional<double> token_wait;
   std::optional<std::uint64_t> max_encoded_bytes;
   std::string skip_done;
   bool follow = false;  // watch the directories for new photos once searched
@@ -24,6 +27,10 @@ struct batch_options {
   bool help = false;
   bool version = false;
 };
+
+// A duration such as 300 (seconds), 30s, 5m or 1h, decimal, at most a
+// year; 0 (or "off") is 0.
+std::optional<double> parse_duration(const char* text);
 
 // Reads the command line. On a usage error returns nothing and sets
 // `problem` to a message naming the option at fault.

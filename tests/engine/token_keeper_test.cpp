@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "token/token_keeper.h"
 
@@ -10,6 +13,14 @@ namespace {
 using namespace std::chrono_literals;
 using orv::detail::token_clock;
 using orv::detail::token_keeper;
+
+token_keeper::failure down(std::optional<token_clock::duration> retry_after = std::nullopt) {
+  return {"cannot obtain a token: connection refused", true, retry_after};
+}
+
+token_keeper::failure refusal() {
+  return {"the token endpoint refused the client credentials: invalid_client", false, std::nullopt};
+}
 
 // The loop's view of its token on a made-up clock: what an attempt starting
 // at each time is sent with, and whether a token request starts. The
@@ -75,8 +86,9 @@ TEST(TokenKeeper, FailedRenewalKeepsTheValidTokenAndWaitsWithJitter) {
     loop.keeper.request_succeeded("tok-1", loop.at(0s), 100s);
     ASSERT_TRUE(loop.keeper.should_request(loop.at(51s)));
     loop.keeper.request_started();
-    loop.keeper.request_failed("refused", loop.at(52s), c.jitter);
-    EXPECT_EQ(loop.keeper.problem(), "refused");
+    loop.keeper.request_failed(down(), loop.at(52s), c.jitter);
+    EXPECT_EQ(loop.keeper.problem(), down().problem);
+    EXPECT_EQ(loop.keeper.outage_since(), std::nullopt);  // the photos go on with the valid token
     EXPECT_EQ(loop.token_at(52s), "tok-1");
     EXPECT_EQ(loop.keeper.next_request_time(), loop.at(52s) + c.wait);
     EXPECT_FALSE(loop.keeper.should_request(loop.at(52s) + c.wait - 1ms));
@@ -84,16 +96,110 @@ TEST(TokenKeeper, FailedRenewalKeepsTheValidTokenAndWaitsWithJitter) {
   }
 }
 
-TEST(TokenKeeper, FailureWithoutAValidTokenLeavesNoneAndAsksAgain) {
+// Once the token has expired, each failed request that may pass opens the
+// next of the doubling windows (1, 2, 4 ... 60 s, each where the last ended)
+// and the next request starts at `jitter` of it; a Retry-After pushes the
+// window back, up to 300 s. Every request fails at once, as against an
+// endpoint that refuses connections.
+TEST(TokenKeeper, OutageBacksOffInDoublingWindows) {
+  const struct {
+    const char* name;
+    double jitter;
+    std::optional<token_clock::duration> retry_after;
+    std::vector<token_clock::duration> requests;  // since the start; the first fails at the expiry, 10 s
+  } cases[] = {
+      {"JitterZeroStartsEachWindow", 0.0, std::nullopt, {10s, 10s, 11s, 13s, 17s, 25s, 41s, 73s, 133s, 193s}},
+      {"FullJitterEndsEachWindow", 1.0, std::nullopt, {10s, 11s, 13s, 17s, 25s, 41s, 73s, 133s, 193s, 253s}},
+      {"HalfJitter", 0.5, std::nullopt, {10s, 10500ms, 12s, 15s, 21s, 33s, 57s, 103s, 163s, 223s}},
+      {"RetryAfterPushesEachWindowBack", 0.0, 5s, {10s, 15s, 20s, 25s, 30s, 38s, 54s, 86s}},
+      {"RetryAfterOfADayIsFiveMinutes", 0.0, 24h, {10s, 310s, 610s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    made_up_loop loop;
+    loop.keeper.request_started();
+    loop.keeper.request_succeeded("tok-1", loop.at(0s), 10s);
+    ASSERT_EQ(loop.token_at(10s), "");
+    for (std::size_t i = 0; i < c.requests.size(); ++i) {
+      const token_clock::time_point at = loop.at(c.requests[i]);
+      if (i > 0) {
+        EXPECT_EQ(loop.keeper.next_request_time(), at) << "request " << i;
+        EXPECT_FALSE(loop.keeper.should_request(at - 1ms)) << "request " << i;
+      }
+      ASSERT_TRUE(loop.keeper.should_request(at)) << "request " << i;
+      loop.keeper.request_started();
+      loop.keeper.request_failed(down(c.retry_after), at, c.jitter);
+      EXPECT_EQ(loop.keeper.outage_since(), loop.at(10s));
+      EXPECT_FALSE(loop.keeper.refused(at));  // the photos wait
+    }
+  }
+}
+
+// However the jitter falls, at most 7 requests start in the first minute
+// of failures and one a minute after that, be it from the start or from a
+// renewal that fails while the token still serves (20 s tokens: due at 10 s).
+TEST(TokenKeeper, FailingRequestsBoundedWhateverTheJitter) {
+  std::mt19937_64 random(20261225);
+  std::uniform_real_distribution<double> jitter(0.0, 1.0);
+  for (const bool renewing : {false, true}) {
+    SCOPED_TRACE(renewing ? "FromARenewal" : "FromTheStart");
+    for (int run = 0; run < 2000; ++run) {
+      made_up_loop loop;
+      if (renewing) {
+        loop.keeper.request_started();
+        loop.keeper.request_succeeded("tok-1", loop.at(0s), 20s);
+      }
+      const token_clock::time_point first = renewing ? loop.at(10s) : loop.at(0s);
+      token_clock::time_point now = first;
+      int in_first_minute = 0;
+      int in_ten_minutes = 0;
+      while (now < first + 600s) {
+        ASSERT_TRUE(loop.keeper.should_request(now));
+        loop.keeper.request_started();
+        loop.keeper.request_failed(down(), now, jitter(random));
+        if (now < first + 60s) ++in_first_minute;
+        ++in_ten_minutes;
+        now = *loop.keeper.next_request_time();
+      }
+      ASSERT_LE(in_first_minute, 7) << "run " << run;
+      ASSERT_LE(in_ten_minutes, 7 + 10) << "run " << run;
+    }
+  }
+}
+
+TEST(TokenKeeper, TokenAfterAnOutageStartsTheWindowsAfresh) {
+  made_up_loop loop;
+  for (const auto at : {0s, 1s, 3s}) {
+    loop.keeper.request_started();
+    loop.keeper.request_failed(down(), loop.at(at), 1.0);
+  }
+  EXPECT_EQ(loop.keeper.next_request_time(), loop.at(7s));
+  loop.keeper.request_started();
+  loop.keeper.request_succeeded("tok-1", loop.at(7s), 2s);
+  EXPECT_EQ(loop.keeper.outage_since(), std::nullopt);
+  EXPECT_EQ(loop.keeper.problem(), "");
+  loop.keeper.request_started();
+  loop.keeper.request_failed(down(), loop.at(9s), 1.0);
+  EXPECT_EQ(loop.keeper.outage_since(), loop.at(9s));
+  EXPECT_EQ(loop.keeper.next_request_time(), loop.at(10s));  // the first window again
+}
+
+// A refusal of the credentials ends the waiting photos (refused) and is
+// not an outage they wait through; it too holds the next request back.
+TEST(TokenKeeper, RefusalWithoutAValidTokenEndsThePhotos) {
   made_up_loop loop;
   loop.keeper.request_started();
-  loop.keeper.request_succeeded("tok-1", loop.at(0s), 10s);
+  loop.keeper.request_failed(refusal(), loop.at(0s), 0.5);
+  EXPECT_TRUE(loop.keeper.refused(loop.at(0s)));
+  EXPECT_EQ(loop.keeper.outage_since(), std::nullopt);
+  EXPECT_EQ(loop.keeper.problem(), refusal().problem);
+  EXPECT_EQ(loop.keeper.next_request_time(), loop.at(500ms));
+  EXPECT_FALSE(loop.keeper.should_request(loop.at(499ms)));
+  // One that may pass after it: the photos wait again.
   loop.keeper.request_started();
-  loop.keeper.request_failed("the endpoint is down", loop.at(10s), 0.0);
-  EXPECT_EQ(loop.token_at(10s), "");
-  EXPECT_EQ(loop.keeper.next_request_time(), std::nullopt);
-  // Photos that come later start a request of their own.
-  EXPECT_TRUE(loop.keeper.should_request(loop.at(10s)));
+  loop.keeper.request_failed(down(), loop.at(500ms), 0.5);
+  EXPECT_FALSE(loop.keeper.refused(loop.at(500ms)));
+  EXPECT_EQ(loop.keeper.outage_since(), loop.at(500ms));
 }
 
 TEST(TokenKeeper, RefusedTokenDroppedAndNotTakenBackFromTheCache) {

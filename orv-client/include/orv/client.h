@@ -69,6 +69,22 @@ struct client_options {
   std::chrono::milliseconds attempt_timeout{60'000};
   std::optional<std::uint64_t> max_encoded_bytes;  // refuse photos whose text is longer
 
+  // With client credentials, while the token endpoint fails in a way that
+  // may pass (no connection, a time-out, HTTP 5xx or 429) and no valid token
+  // is left, photos wait for a token instead of failing, and token requests
+  // back off (at random within windows that double from 1 s to 60 s, never
+  // sooner than a Retry-After asks): one request at a time, however many
+  // photos wait. The photos waiting end in transfer_error once the endpoint
+  // has failed for token_wait, from 0 (at the first failure) to 1,000,000 s;
+  // nothing waits for as long as the client lives. A refusal of the
+  // credentials ends them at once.
+  std::optional<std::chrono::milliseconds> token_wait = std::chrono::minutes(10);
+  // Told on the client's thread when photos begin to wait for a token
+  // (`waiting` true, `problem` the endpoint's failure, one line without a
+  // secret) and once more when a token comes again (`waiting` false), so that
+  // a program can say so; empty for no word. It must not block.
+  std::function<void(bool waiting, const std::string& problem)> on_token_wait;
+
   // ORV_HOST, ORV_ACCESS_TOKEN and ORV_CA_BUNDLE, checked as the tools check
   // them, with the other members at their defaults; on a problem nothing,
   // and `problem` says which variable is at fault (never quoting a secret).

@@ -104,6 +104,9 @@ std::string client_options::problem() const {
   if (retries < 0 || retries > most_retries) return "retries must be from 0 to 100, not " + std::to_string(retries);
   if (!is_timeout(connect_timeout)) return "connect_timeout must be above 0 and at most 1,000,000 s";
   if (!is_timeout(attempt_timeout)) return "attempt_timeout must be above 0 and at most 1,000,000 s";
+  if (token_wait && (*token_wait < std::chrono::milliseconds::zero() || *token_wait > longest_timeout)) {
+    return "token_wait must be from 0 to 1,000,000 s, or nothing to wait as long as the client lives";
+  }
   return "";
 }
 

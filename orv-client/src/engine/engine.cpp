@@ -130,6 +130,16 @@ void engine::look_after_token(const moment& now) {
   if (const std::optional<std::string> lost = tokens_->look_after(now.steady, photos_wait_to_start())) {
     fail_photos_waiting_for_token(*lost, now);
   }
+  tell_token_wait();
+}
+
+// Once when photos begin to wait through a token endpoint's outage, once
+// when it ends.
+void engine::tell_token_wait() {
+  const std::optional<std::string> outage = tokens_->outage();
+  if (outage.has_value() == token_wait_told_) return;
+  token_wait_told_ = outage.has_value();
+  if (options_.on_token_wait) options_.on_token_wait(token_wait_told_, outage.value_or(""));
 }
 
 void engine::start_what_can_start(const moment& now) {
@@ -205,6 +215,7 @@ void engine::end_token_request(CURLcode code, const moment& now) {
   if (const std::optional<std::string> lost = tokens_->transfer_ended(code, now.steady)) {
     fail_photos_waiting_for_token(*lost, now);
   }
+  tell_token_wait();
 }
 
 int engine::wait_milliseconds(const moment& now) const {
@@ -272,8 +283,8 @@ void engine::fail_everything(const std::string& problem_text, const moment& now)
   }
 }
 
-// The token request failed and no valid token is left: the photos that wait
-// to be sent end, those never sent in transfer_error with the token
+// No valid token is left and none is to be waited for (the endpoint refused,
+// or has failed for longer than token_wait): the photos that wait to be sent end, those never sent in transfer_error with the token
 // endpoint's problem, those between attempts with their last result.
 void engine::fail_photos_waiting_for_token(const std::string& problem_text, const moment& now) {
   const std::string because = no_token(problem_text);

@@ -20,4 +20,10 @@ token_clock::duration renewal_retry_delay(token_clock::duration lifetime, double
   return base + std::chrono::duration_cast<token_clock::duration>(base * stretch);
 }
 
+token_clock::duration outage_window(int failures) {
+  // 2^6 s is past the longest window already.
+  const int doublings = std::clamp(failures - 1, 0, 6);
+  return std::min<token_clock::duration>(longest_outage_window, std::chrono::seconds(1L << doublings));
+}
+
 }  // namespace orv::detail

@@ -22,4 +22,20 @@ bool needs_renewal(token_clock::time_point expires_at, token_clock::duration lif
 // together. Never less than the unstretched wait.
 token_clock::duration renewal_retry_delay(token_clock::duration lifetime, double jitter);
 
+// The longest window of the back-off of token requests.
+inline constexpr std::chrono::seconds longest_outage_window{60};
+
+// The back-off of failed token requests: the n-th failure in a row (1 for
+// the first) opens a window of min(60 s, 2^(n-1) s)
+// that begins where the last one ended (or at the failure, if later), and
+// the next request starts at a random point of it ("full jitter": clients
+// that failed together spread over the whole window). Since every window
+// holds one request, from the first failure on at most one request more
+// starts than windows have begun: 7 in the first minute (windows begin at
+// 0, 1, 3, 7, 15 and 31 s), 1 a minute after that, however many photos wait.
+token_clock::duration outage_window(int failures);
+
+// A Retry-After longer than this is waited for this long.
+inline constexpr std::chrono::seconds longest_token_retry_after{300};
+
 }  // namespace orv::detail

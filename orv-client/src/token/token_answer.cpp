@@ -90,9 +90,10 @@ std::string token_type_problem(simdjson::dom::object answer) {
   return "";
 }
 
-}  // namespace
+// A server that is overloaded or restarting says so with these.
+bool transient_status(long http_status) { return http_status >= 500 || http_status == 429; }
 
-token_answer read_token_answer(long http_status, std::string_view body, std::string_view client_secret) {
+token_answer read_answer(long http_status, std::string_view body, std::string_view client_secret) {
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(body);
   simdjson::dom::object answer;
@@ -123,6 +124,14 @@ token_answer read_token_answer(long http_status, std::string_view body, std::str
     return unusable(http_status, reason);
   }
   return {token_grant{std::string(token), lifetime}, ""};
+}
+
+}  // namespace
+
+token_answer read_token_answer(long http_status, std::string_view body, std::string_view client_secret) {
+  token_answer answer = read_answer(http_status, body, client_secret);
+  answer.transient = !answer.grant && transient_status(http_status);
+  return answer;
 }
 
 }  // namespace orv::detail

@@ -21,8 +21,17 @@ struct token_grant {
 // grant, or a problem for the user (one line, never holding the token or
 // `client_secret`).
 struct token_answer {
+  token_answer() = default;
+  token_answer(std::optional<token_grant> given, std::string why)
+      : grant(std::move(given)), problem(std::move(why)) {}
+
   std::optional<token_grant> grant;
   std::string problem;
+  // The failure may pass: the endpoint was not reached or did not answer in
+  // time, or answered 5xx or 429. A refusal of the credentials, or an answer
+  // that is no token, will not mend by asking again.
+  bool transient = false;
+  std::optional<std::chrono::seconds> retry_after;  // the endpoint's Retry-After, when it failed
 };
 
 // Reads the answer to a client credentials request (RFC 6749 5.1 and 5.2).
@@ -34,6 +43,7 @@ struct token_answer {
 //   "the token endpoint refused the client credentials: invalid_client: <description>"
 // with control bytes made spaces, cut at 200 bytes. Anything else is
 //   "the token endpoint's answer (HTTP 500) is unusable: <what is wrong>".
+// Whatever its body, an answer with a 5xx status or 429 is transient.
 token_answer read_token_answer(long http_status, std::string_view body, std::string_view client_secret);
 
 }  // namespace orv::detail

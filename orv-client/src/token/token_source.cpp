@@ -1,5 +1,6 @@
 #include "token/token_source.h"
 
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -14,6 +15,20 @@
 namespace orv::detail {
 namespace {
 
+// "600 s", "0.5 s": a wait as the user gave it.
+std::string seconds_text(std::chrono::milliseconds wait) {
+  const long long ms = wait.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+    std::string digits = fraction;
+    while (digits.back() == '0') digits.pop_back();
+    text += digits;
+  }
+  return text + " s";
+}
+
 // A token given in the options, sent as it is.
 class fixed_token final : public token_source {
  public:
@@ -25,6 +40,7 @@ class fixed_token final : public token_source {
   std::optional<std::string> look_after(token_clock::time_point, bool) override { return std::nullopt; }
   std::optional<token_clock::time_point> next_wake() const override { return std::nullopt; }
   std::optional<std::string> transfer_ended(CURLcode, token_clock::time_point) override { return std::nullopt; }
+  std::optional<std::string> outage() const override { return std::nullopt; }
   void rejected(const std::string&) override {}
   std::string redacted(std::string text, std::string_view, token_clock::time_point) const override {
     text = without_token(text, token_);
@@ -61,14 +77,27 @@ class credentials_token final : public token_source {
   const std::string* usable(token_clock::time_point now) const override { return keeper_.usable(now); }
 
   std::optional<std::string> look_after(token_clock::time_point now, bool photos_wait) override {
-    if (!photos_wait || !keeper_.should_request(now)) return std::nullopt;
-    // Another process may have renewed it meanwhile.
-    read_cached_token(now);
-    if (!keeper_.should_request(now)) return std::nullopt;
-    return start_request(now);
+    if (!photos_wait) return std::nullopt;
+    if (keeper_.should_request(now)) {
+      // Another process may have renewed it meanwhile.
+      read_cached_token(now);
+      if (keeper_.should_request(now)) start_request(now);
+    }
+    return lost(now);
   }
 
-  std::optional<token_clock::time_point> next_wake() const override { return keeper_.next_request_time(); }
+  std::optional<token_clock::time_point> next_wake() const override {
+    std::optional<token_clock::time_point> wake = keeper_.next_request_time();
+    if (const std::optional<token_clock::time_point> deadline = wait_deadline()) {
+      wake = wake ? std::min(*wake, *deadline) : *deadline;
+    }
+    return wake;
+  }
+
+  std::optional<std::string> outage() const override {
+    if (!keeper_.outage_since()) return std::nullopt;
+    return keeper_.problem();
+  }
 
   std::optional<std::string> transfer_ended(CURLcode code, token_clock::time_point now) override {
     token_answer fetched = running_->outcome(code, options_.client_secret);
@@ -79,7 +108,9 @@ class credentials_token final : public token_source {
       fetched = {std::nullopt, "the token endpoint's answer came after the token it gave had expired"};
     }
     if (!fetched.grant) {
-      keeper_.request_failed(std::move(fetched.problem), now, jitter);
+      std::optional<token_clock::duration> retry_after;
+      if (fetched.retry_after) retry_after = *fetched.retry_after;
+      keeper_.request_failed({std::move(fetched.problem), fetched.transient, retry_after}, now, jitter);
       return lost(now);
     }
     const token_grant& grant = *fetched.grant;
@@ -101,12 +132,24 @@ class credentials_token final : public token_source {
   }
 
  private:
-  std::optional<std::string> lost(token_clock::time_point now) const {
-    if (keeper_.usable(now) != nullptr) return std::nullopt;
-    return keeper_.problem();
+  // When photos stop waiting for the endpoint to come back.
+  std::optional<token_clock::time_point> wait_deadline() const {
+    if (!keeper_.outage_since() || !options_.token_wait) return std::nullopt;
+    return *keeper_.outage_since() + *options_.token_wait;
   }
 
-  std::optional<std::string> start_request(token_clock::time_point now) {
+  std::optional<std::string> lost(token_clock::time_point now) const {
+    if (keeper_.usable(now) != nullptr) return std::nullopt;
+    if (keeper_.refused(now)) return keeper_.problem();
+    if (const std::optional<token_clock::time_point> deadline = wait_deadline(); deadline && now >= *deadline) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.token_wait);
+      return keeper_.problem() + " (the token endpoint has failed for " + seconds_text(waited) +
+             ", the longest wait given)";
+    }
+    return std::nullopt;
+  }
+
+  void start_request(token_clock::time_point now) {
     keeper_.request_started();
     running_ = std::make_unique<token_transfer>();
     // The lifetime counts from before the request goes out, so that a slow
@@ -116,11 +159,10 @@ class credentials_token final : public token_source {
     if (!running_->set_up(request_, transfer_options_, &tag_) ||
         curl_multi_add_handle(multi_, running_->handle()) != CURLM_OK) {
       running_.reset();
-      keeper_.request_failed("cannot prepare the token request: libcurl refused an option or ran out of memory",
-                             now, 0.0);
-      return lost(now);
+      keeper_.request_failed(
+          {"cannot prepare the token request: libcurl refused an option or ran out of memory", false, std::nullopt},
+          now, 0.0);
     }
-    return std::nullopt;
   }
 
   // A token another process (or an earlier client) left in the cache, while

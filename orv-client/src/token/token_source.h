@@ -36,17 +36,23 @@ class token_source {
 
   // Starts a token request when one is due at `now`; `photos_wait` tells
   // whether any photo waits to be sent, for renewal is lazy: an idle client
-  // asks for nothing. Returns the problem when there is now no token and
-  // none on the way, so that the waiting photos end with it.
+  // asks for nothing. Returns the problem when the waiting photos are to
+  // end with it: there is no token, and the endpoint refused the request or
+  // has failed for longer than the options' token_wait. While it fails
+  // transiently the photos wait, and requests back off.
   virtual std::optional<std::string> look_after(token_clock::time_point now, bool photos_wait) = 0;
 
   // When look_after() should next be called while photos wait, or nothing
   // when only a transfer's end can change what it would do.
   virtual std::optional<token_clock::time_point> next_wake() const = 0;
 
-  // The token request ended with `code`, seen at `now`; the problem when no
-  // token is left, as look_after() returns it.
+  // The token request ended with `code`, seen at `now`; the problem when the
+  // waiting photos are to end, as look_after() returns it.
   virtual std::optional<std::string> transfer_ended(CURLcode code, token_clock::time_point now) = 0;
+
+  // Why photos wait for a token while the endpoint fails transiently, or
+  // nothing while they need not wait.
+  virtual std::optional<std::string> outage() const = 0;
 
   // The service refused `token` (an HTTP 401).
   virtual void rejected(const std::string& token) = 0;

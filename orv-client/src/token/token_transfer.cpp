@@ -1,5 +1,9 @@
 #include "token/token_transfer.h"
 
+#include <cmath>
+#include <ctime>
+
+#include "engine/retry_policy.h"
 #include "token/token_answer.h"
 
 namespace orv::detail {
@@ -10,6 +14,30 @@ namespace {
 constexpr std::size_t longest_answer = 64 * 1024;
 
 token_answer failed(std::string problem) { return {std::nullopt, std::move(problem)}; }
+
+// A transfer that failed on the way may succeed later (the endpoint down,
+// restarting, slow, a connection cut), unless it failed on what this side
+// set up: the trust, the URL, the answer's size, memory.
+bool transient_transfer_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_WRITE_ERROR:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return false;
+    default:
+      return true;
+  }
+}
 
 }  // namespace
 
@@ -40,12 +68,22 @@ token_answer token_transfer::outcome(CURLcode code, std::string_view client_secr
     const std::string said = error_details_[0] != '\0' ? error_details_ : curl_easy_strerror(code);
     // libcurl's words never hold the secret: it is in a header or the body,
     // which its messages do not quote.
-    return failed("cannot obtain a token from " + request_.url + ": " + said + " (code " +
-                  std::to_string(static_cast<int>(code)) + ")");
+    token_answer answer = failed("cannot obtain a token from " + request_.url + ": " + said + " (code " +
+                                 std::to_string(static_cast<int>(code)) + ")");
+    answer.transient = transient_transfer_failure(code);
+    return answer;
   }
   long status = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-  return read_token_answer(status, answer_, client_secret);
+  token_answer answer = read_token_answer(status, answer_, client_secret);
+  curl_header* header = nullptr;
+  if (answer.transient &&
+      curl_easy_header(easy_.get(), "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+    if (const std::optional<double> wait = parse_retry_after(header->value, std::time(nullptr))) {
+      answer.retry_after = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::min(*wait, 1e6))));
+    }
+  }
+  return answer;
 }
 
 }  // namespace orv::detail
