@@ -149,7 +149,7 @@ TEST(TokenKeeper, FailingRequestsBoundedWhateverTheJitter) {
         loop.keeper.request_started();
         loop.keeper.request_succeeded("tok-1", loop.at(0s), 20s);
       }
-      const token_clock::time_point first = renewing ? loop.at(10s) : loop.at(0s);
+      const token_clock::time_point first = renewing ? loop.at(10001ms) : loop.at(0s);
       token_clock::time_point now = first;
       int in_first_minute = 0;
       int in_ten_minutes = 0;
