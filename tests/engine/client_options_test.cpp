@@ -38,6 +38,8 @@ const bad_case bad_cases[] = {
     {"TooManyRetries", [](auto& o) { o.retries = 101; }, "retries"},
     {"NoConnectTime", [](auto& o) { o.connect_timeout = std::chrono::milliseconds(0); }, "connect_timeout"},
     {"EndlessAttempt", [](auto& o) { o.attempt_timeout = std::chrono::hours(1'000'000); }, "attempt_timeout"},
+    {"NegativeTokenWait", [](auto& o) { o.token_wait = std::chrono::milliseconds(-1); }, "token_wait"},
+    {"TokenWaitPastTheLongest", [](auto& o) { o.token_wait = std::chrono::seconds(1'000'001); }, "token_wait"},
 };
 
 class BadOptions : public testing::TestWithParam<bad_case> {};
@@ -76,6 +78,13 @@ TEST(GoodOptions, DefaultsAreTheBatchToolsAndPass) {
   EXPECT_EQ(options.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(options.attempt_timeout, std::chrono::seconds(60));
   EXPECT_FALSE(options.max_encoded_bytes);
+  EXPECT_EQ(options.token_wait, std::chrono::minutes(10));
+  orv::client_options waits = options;
+  for (const auto wait : {std::optional<std::chrono::milliseconds>(), std::optional(std::chrono::milliseconds(0)),
+                          std::optional<std::chrono::milliseconds>(std::chrono::seconds(1'000'000))}) {
+    waits.token_wait = wait;
+    EXPECT_EQ(waits.problem(), "");
+  }
 }
 
 TEST(PlateClient, MissingFileEndsWithoutASend) {

@@ -44,6 +44,21 @@ TEST(ParseOptions, ReadsEveryOption) {
   EXPECT_DOUBLE_EQ(defaults->connect_timeout, 10);
   EXPECT_DOUBLE_EQ(defaults->timeout, 60);
   EXPECT_FALSE(defaults->max_encoded_bytes);
+  EXPECT_FALSE(defaults->token_wait);
+}
+
+TEST(ParseOptions, TokenWaitAsADuration) {
+  const struct {
+    const char* given;
+    double seconds;
+  } cases[] = {{"600", 600}, {"90s", 90}, {"10m", 600}, {"1.5h", 5400}, {"0.25", 0.25}, {"0", 0}, {"1000000", 1e6}};
+  for (const auto& c : cases) {
+    std::string problem;
+    const auto options = parse({"--token-wait", c.given, "a.jpg"}, problem);
+    ASSERT_TRUE(options) << c.given << ": " << problem;
+    ASSERT_TRUE(options->token_wait) << c.given;
+    EXPECT_DOUBLE_EQ(*options->token_wait, c.seconds) << c.given;
+  }
 }
 
 TEST(ParseOptions, TakesTimeOutsUpToTheLimit) {
@@ -78,6 +93,12 @@ const usage_case usage_cases[] = {
      "invalid value '1000001' for --timeout: seconds, a decimal number above 0"},
     {"connect_timeout_above_the_limit", {"--connect-timeout=1000000.5", "a.jpg"},
      "invalid value '1000000.5' for --connect-timeout: seconds, a decimal number above 0"},
+    {"token_wait_negative", {"--token-wait", "-1", "a.jpg"},
+     "invalid value '-1' for --token-wait: a duration such as 600, 90s, 10m or 1h, from 0 to 1000000 s"},
+    {"token_wait_unknown_unit", {"--token-wait", "10d", "a.jpg"},
+     "invalid value '10d' for --token-wait: a duration such as 600, 90s, 10m or 1h, from 0 to 1000000 s"},
+    {"token_wait_above_the_limit", {"--token-wait=300h", "a.jpg"},
+     "invalid value '300h' for --token-wait: a duration such as 600, 90s, 10m or 1h, from 0 to 1000000 s"},
     {"max_encoded_bytes_with_unit", {"--max-encoded-bytes", "1k", "a.jpg"}, "invalid value '1k' for --max-encoded-bytes: a whole number of bytes"},
     {"unknown_long_option", {"--frobnicate", "a.jpg"}, "unknown option --frobnicate"},
     {"unknown_long_option_with_value", {"--frobnicate=3", "a.jpg"}, "unknown option --frobnicate"},

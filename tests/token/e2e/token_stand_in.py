@@ -11,6 +11,7 @@ recognition stand-in's; with `check_tokens` a recognition request whose
 access_token is not one this endpoint issued, or has expired by its own
 clock, is answered 401 invalid_token (RFC 6750 3.1) and counted, and with
 `refuse_tokens_once` the first request with a good token is answered so too.
+fail_tokens() makes the token endpoint answer 503 for a window of time.
 """
 
 import base64
@@ -114,7 +115,10 @@ class _Handler(stand_in._Handler):
         answer = endpoint.record_token_request(request)
         if answer.delay:
             time.sleep(answer.delay)
-        status, document = self._judge(request, answer, endpoint)
+        if endpoint.failing():
+            status, document = 503, b'{"message":"made-up upkeep"}'
+        else:
+            status, document = self._judge(request, answer, endpoint)
         payload = document if isinstance(document, bytes) else json.dumps(document).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
@@ -191,6 +195,24 @@ class TokenStandIn(StandIn):
         self._expiry = {}  # token: time.monotonic() when it expires
         self.refused_tokens = []  # (token, "unknown", "expired" or "scripted") for each 401
         self.issued_at = []  # time.monotonic() of each token issued, beside `issued`
+        self.token_request_times = []  # time.monotonic() of each token request
+        self._failing = None  # (from, to) in time.monotonic(): every token request gets a 503
+
+    def fail_tokens(self, start, end):
+        """From `start` to `end` seconds from now, every token request is
+        answered 503; returns the (from, to) monotonic times."""
+        now = time.monotonic()
+        with self._lock:
+            self._failing = (now + start, now + end)
+            return self._failing
+
+    def failing(self):
+        with self._lock:
+            return self._failing is not None and self._failing[0] <= time.monotonic() < self._failing[1]
+
+    def token_requests_between(self, start, end):
+        with self._lock:
+            return [at for at in self.token_request_times if start <= at < end]
 
     def token_issued(self, token, expires_in):
         with self._lock:
@@ -222,6 +244,7 @@ class TokenStandIn(StandIn):
     def record_token_request(self, request):
         with self._lock:
             self._token_requests.append(request)
+            self.token_request_times.append(time.monotonic())
             index = min(len(self._token_requests), len(self._token_answers)) - 1
             return self._token_answers[index]
 
