@@ -200,6 +200,68 @@ class ApiTokenTests(EngineTokenTestCase):
         self.assertEqual(len(server.token_requests), 1)
 
 
+class RenewalTests(EngineTokenTestCase):
+    """When a client's token requests start, and what they leave behind."""
+
+    def test_ProgramsFirstTokenIsWrittenToTheCache(self):
+        with self.serve(check_tokens=True) as server:
+            environment = self.environment(server.host)
+            driver_run, results = self.driver(["files", self.photo], environment)
+            token_run = self.token([], environment)
+        self.assertEqual([r["status"] for r in results], ["ok"], driver_run.describe())
+        self.assertEqual(len(server.token_requests), 1, token_run.describe())
+        self.assertEqual(token_run.stdout, server.issued[0].encode() + b"\n", token_run.describe())
+        self.assert_cache_holds_no_secret()
+
+    def test_IdleClientRenewsNothing(self):
+        with self.serve(TokenAnswer(expires_in=SHORT), check_tokens=True) as server:
+            # A photo, 5 s of nothing (the token due after 1.5 s, gone after
+            # 3 s), then a photo.
+            run, results = self.driver(["paced", "2", "5000", self.photo],
+                                       self.environment(server.host, ORV_TOKEN_CACHE="off"))
+        self.assertEqual([r["status"] for r in results], ["ok", "ok"], run.describe())
+        self.assertEqual(len(server.token_requests), 2, run.describe())
+        first, second = server.token_request_times
+        self.assertGreater(second - first, 4.5, run.describe())
+        self.assert_no_token_refused(server, run)
+
+    def test_RenewalReadsTheCacheFirstSoTwoProcessesRenewOnce(self):
+        with self.serve(TokenAnswer(expires_in=10), check_tokens=True) as server:
+            environment = self.environment(server.host)
+            self.token([], environment)  # the token both start from, due for renewal 5 s on
+            command = [self.api_driver, "paced"]
+            # One sends every 0.5 s for 7 s and renews at 5 s; the other's
+            # photo at 7 s needs a renewal too, and finds the first one's
+            # in the cache (1.5 s or more from every threshold).
+            steady = subprocess.Popen(command + ["14", "500", self.photo], env=environment,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            sparse = subprocess.Popen(command + ["3", "3500", self.photo], env=environment,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            outputs = [process.communicate(timeout=client_runner.CLIENT_TIMEOUT_SECONDS)
+                       for process in (steady, sparse)]
+        self.assertEqual([steady.returncode, sparse.returncode], [0, 0], outputs)
+        statuses = [json.loads(line)["status"] for out, _ in outputs for line in out.decode().splitlines()]
+        self.assertEqual(statuses, ["ok"] * 17, outputs)
+        times = [round(at - server.token_request_times[0], 2) for at in server.token_request_times]
+        self.assertEqual(len(server.token_requests), 2, times)
+        self.assertEqual(server.refused_tokens, [], outputs)
+
+    def test_TokenRequestNeverWaitsBehindThePhotosConnections(self):
+        from stand_in import Answer  # pylint: disable=import-outside-toplevel
+        slow = Answer(kind="pieces", pieces=(b'{"plate":', b'"A12345"}'), pause=0.8)
+        with self.serve(TokenAnswer(expires_in=SHORT), answer=slow, check_tokens=True) as server:
+            # Each photo holds the one job's connection for 0.8 s; renewals
+            # come every 1.5 s, and a late one would leave a photo a token
+            # that expires on the way.
+            run, lines = self.batch(["-q", "--jobs", "1", "--retries", "0"] + self.photos(10),
+                                    self.environment(server.host, ORV_TOKEN_CACHE="off"))
+        self.assertEqual(run.status, 0, run.describe())
+        self.assert_every_photo_ok(lines, 10, run)
+        self.assertEqual([line["attempts"] for line in lines], [1] * 10, run.describe())
+        self.assert_no_token_refused(server, run)
+        self.assertGreaterEqual(len(server.token_requests), 4, run.describe())
+
+
 class TogetherTests(EngineTokenTestCase):
     def test_ToolsAndAProgramShareOneTokenThroughTheCache(self):
         """Only ORV_HOST, ORV_CLIENT_ID and ORV_CLIENT_SECRET (and the CA to
