@@ -66,7 +66,11 @@ class BatchTokenTests(EngineTokenTestCase):
         self.assertEqual([line["attempts"] for line in lines], [1] * count, run.describe())
         self.assert_no_token_refused(server, run)
         # Renewed at half of each lifetime, on the loop beside the photos.
-        self.assertGreaterEqual(len(server.token_requests), 4, run.describe())
+        self.assertGreaterEqual(len(server.token_requests), 3, run.describe())
+        # Each renewal came while the token before it was still good: no
+        # photo waited for a token once the first had come.
+        gaps = [later - earlier for earlier, later in zip(server.issued_at, server.issued_at[1:])]
+        self.assertLess(max(gaps), 4 - 0.3, gaps)
         self.assertLessEqual(len(server.token_requests), 10, run.describe())
         used = {request.raw_query for request in server.recognition_requests}
         self.assertGreaterEqual(len(used), 4, run.describe())
@@ -249,17 +253,23 @@ class RenewalTests(EngineTokenTestCase):
     def test_TokenRequestNeverWaitsBehindThePhotosConnections(self):
         from stand_in import Answer  # pylint: disable=import-outside-toplevel
         slow = Answer(kind="pieces", pieces=(b'{"plate":', b'"A12345"}'), pause=0.8)
-        with self.serve(TokenAnswer(expires_in=SHORT), answer=slow, check_tokens=True) as server:
-            # Each photo holds the one job's connection for 0.8 s; renewals
-            # come every 1.5 s, and a late one would leave a photo a token
-            # that expires on the way.
+        answers = (TokenAnswer(expires_in=4), TokenAnswer(expires_in=4, delay=1.5))
+        with self.serve(*answers, answer=slow, check_tokens=True) as server:
+            # Each photo holds the one job's connection for about 1.6 s, and
+            # each renewal (due 2 s before the expiry) takes 1.5 s: queued
+            # behind a photo, a renewal would hold up the next photo, sent
+            # with the old token, past that token's expiry.
             run, lines = self.batch(["-q", "--jobs", "1", "--retries", "0"] + self.photos(10),
                                     self.environment(server.host, ORV_TOKEN_CACHE="off"))
         self.assertEqual(run.status, 0, run.describe())
         self.assert_every_photo_ok(lines, 10, run)
         self.assertEqual([line["attempts"] for line in lines], [1] * 10, run.describe())
         self.assert_no_token_refused(server, run)
-        self.assertGreaterEqual(len(server.token_requests), 4, run.describe())
+        self.assertGreaterEqual(len(server.token_requests), 3, run.describe())
+        # Each renewal came while the token before it was still good: no
+        # photo waited for a token once the first had come.
+        gaps = [later - earlier for earlier, later in zip(server.issued_at, server.issued_at[1:])]
+        self.assertLess(max(gaps), 4 - 0.3, gaps)
 
 
 class TogetherTests(EngineTokenTestCase):

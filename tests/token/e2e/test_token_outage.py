@@ -69,7 +69,7 @@ class OutageTests(TokenTestCase):
         listing = self.photo_list(count)
         with self.serve(TokenAnswer(expires_in=lifetime), check_tokens=True) as server:
             start, end = server.fail_tokens(down_from, down_to)
-            run, lines, elapsed = self.batch(["-q", "--jobs", "8", "--rate", str(rate)],
+            run, lines, elapsed = self.batch(["-q", "--jobs", "16", "--rate", str(rate)],
                                              self.environment(server.host), listing, timeout)
             during = server.token_requests_between(start, end)
             first_failure = during[0] - start if during else None
@@ -101,7 +101,7 @@ class OutageTests(TokenTestCase):
 
     def test_ManyPhotosWaitThroughAMinuteOutage(self):
         if os.environ.get("ORV_TOKEN_OUTAGE_FULL") == "1":
-            during = self.outage(20000, 400, 20, 5, 65, timeout=400)
+            during = self.outage(20000, 150, 20, 5, 65, timeout=900)
             self.assertLessEqual(len(during), 10)
         else:
             # Scaled: renewal due at 5 s, windows from there to 23 s.

@@ -112,13 +112,14 @@ class _Handler(stand_in._Handler):
         self.close_connection = True
         endpoint = self.server.stand_in
         request = self._read_token_request(body)
+        arrived = time.monotonic()
         answer = endpoint.record_token_request(request)
         if answer.delay:
             time.sleep(answer.delay)
         if endpoint.failing():
             status, document = 503, b'{"message":"made-up upkeep"}'
         else:
-            status, document = self._judge(request, answer, endpoint)
+            status, document = self._judge(request, answer, endpoint, arrived)
         payload = document if isinstance(document, bytes) else json.dumps(document).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
@@ -144,7 +145,7 @@ class _Handler(stand_in._Handler):
                             client_id, client_secret, form.get("grant_type", [None])[0])
 
     @staticmethod
-    def _judge(request, answer, endpoint):
+    def _judge(request, answer, endpoint, arrived):
         content_type = request.header("Content-Type") or ""
         if (content_type.split(";")[0].strip() != "application/x-www-form-urlencoded"
                 or request.grant_type != "client_credentials"):
@@ -161,7 +162,7 @@ class _Handler(stand_in._Handler):
         if answer.kind == "raw":
             return answer.status, answer.body
         token = new_issued_token()
-        endpoint.token_issued(token, answer.expires_in)
+        endpoint.token_issued(token, answer.expires_in, arrived)
         document = {"access_token": token}
         if answer.token_type is not None:
             document["token_type"] = answer.token_type
@@ -214,12 +215,14 @@ class TokenStandIn(StandIn):
         with self._lock:
             return [at for at in self.token_request_times if start <= at < end]
 
-    def token_issued(self, token, expires_in):
+    def token_issued(self, token, expires_in, arrived):
+        """A token's life counts from when its request arrived, as the
+        client counts it from when it sent it: a slow answer shortens it."""
         with self._lock:
             self.issued.append(token)
             self.issued_at.append(time.monotonic())
             if isinstance(expires_in, int) and not isinstance(expires_in, bool):
-                self._expiry[token] = time.monotonic() + expires_in
+                self._expiry[token] = arrived + expires_in
 
     def token_refused(self, token):
         """Whether a recognition request with `token` gets a 401; each one is noted."""
