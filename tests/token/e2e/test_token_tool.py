@@ -155,6 +155,16 @@ class AnswerTests(TokenTestCase):
                                  "no such client secret was *****")
         self.assertRegex(run.stderr, rb"\Aorv-token: the token endpoint refused")
 
+    def test_RedirectNotFollowed(self):
+        """A 307 keeps the POST and its credentials: followed, it would hand
+        the secret to whoever the Location names."""
+        with self.serve() as elsewhere:
+            redirect = TokenAnswer(kind="raw", status=307, body=b"",
+                                   location="https://%s/oauth/2.0/token" % elsewhere.host)
+            self.check_failure(redirect, "the token endpoint's answer (HTTP 307) is unusable")
+            self.assertEqual(elsewhere.token_requests, [])
+            self.assertEqual(elsewhere.connections, 0)
+
     def test_wrong_form_of_client_authentication(self):
         self.check_failure(TokenAnswer(), "refused the client credentials: invalid_client: client "
                                           "authentication failed", accepted_authentication=("body",))

@@ -34,7 +34,8 @@ TOKEN_PATH = "/oauth/2.0/token"
 class TokenAnswer:
     """kind "grant": a fresh token with `expires_in` (None leaves it out) and
     `token_type`; "refuse": `error` and `description` with `status`; "raw":
-    `status` and `body` as given. `delay` seconds pass before any answer."""
+    `status` and `body` as given (and `location`, when set, as a Location
+header). `delay` seconds pass before any answer."""
 
     kind: str = "grant"
     expires_in: object = 3600
@@ -44,6 +45,7 @@ class TokenAnswer:
     status: int = 200
     body: bytes = b""
     delay: float = 0.0
+    location: object = None  # a Location header to send, as with a redirect
 
 
 @dataclass(frozen=True)
@@ -125,6 +127,8 @@ class _Handler(stand_in._Handler):
         self.send_header("Content-Type", "application/json")
         self.send_header("Cache-Control", "no-store")
         self.send_header("Content-Length", str(len(payload)))
+        if answer.location is not None:
+            self.send_header("Location", answer.location)
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(payload)

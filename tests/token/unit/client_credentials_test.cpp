@@ -81,7 +81,10 @@ std::string write_file(const orv_test::temp_dir& dir, const std::string& content
 
 TEST(SecretFile, FirstLineIsTheSecret) {
   const orv_test::temp_dir dir;
-  for (const std::string content : {"sec-1\n", "sec-1", "sec-1\r\n", "sec-1\nsecond line\n"}) {
+  // The largest file taken: exactly 64 KiB, the secret's line and padding.
+  const std::string largest = "sec-1\n" + std::string(64 * 1024 - 6, 'p');
+  for (const std::string& content : {std::string("sec-1\n"), std::string("sec-1"), std::string("sec-1\r\n"),
+                                     std::string("sec-1\nsecond line\n"), largest}) {
     std::string problem;
     const auto credentials =
         orv::detail::read_client_credentials(pair("client-7", "", write_file(dir, content)), problem);

@@ -98,6 +98,43 @@ TEST_P(TokenAnswer, Reads) {
 INSTANTIATE_TEST_SUITE_P(Shapes, TokenAnswer, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// An endpoint that quotes the request's body quotes the secret as it was
+// sent there: form-encoded, which differs from the secret itself.
+TEST(TokenAnswerRefusal, SecretRedactedInItsFormEncodingToo) {
+  const std::string_view spaced = "s&e c-71d0";
+  const std::string body =
+      R"({"error":"invalid_client","error_description":"got client_secret=s%26e+c-71d0 and s&e c-71d0"})";
+  const auto answer = orv::detail::read_token_answer(401, body, spaced);
+  EXPECT_EQ(answer.problem.find("s%26e+c-71d0"), std::string::npos) << answer.problem;
+  EXPECT_EQ(answer.problem.find(spaced), std::string::npos) << answer.problem;
+  EXPECT_NE(answer.problem.find("got client_secret="), std::string::npos) << answer.problem;
+}
+
+// Asking again may mend a failure only when the endpoint was overloaded
+// or down: 5xx and 429, whatever the body; never a refusal or a redirect.
+TEST(TokenAnswerTransient, OnlyServerTroubleMayPass) {
+  const struct {
+    long status;
+    const char* body;
+    bool transient;
+  } cases[] = {
+      {503, "", true},
+      {500, R"({"error":"temporarily_unavailable"})", true},
+      {502, "<html>bad gateway</html>", true},
+      {429, R"({"error":"slow_down"})", true},
+      {401, R"({"error":"invalid_client"})", false},
+      {400, R"({"error":"invalid_client"})", false},
+      {400, R"({"error":"invalid_request"})", false},
+      {307, "", false},
+      {200, "not json", false},
+      {200, R"({"access_token":"tok-1","expires_in":60})", false},
+  };
+  for (const auto& c : cases) {
+    const auto answer = orv::detail::read_token_answer(c.status, c.body, secret);
+    EXPECT_EQ(answer.transient, c.transient) << c.status << " " << c.body;
+  }
+}
+
 TEST(TokenAnswerRefusal, CutAt200Bytes) {
   const std::string body = R"({"error":"invalid_client","error_description":")" + std::string(500, 'x') + "\"}";
   const auto answer = orv::detail::read_token_answer(401, body, secret);

@@ -143,15 +143,21 @@ TEST_F(TokenCacheFile, ShortTokenRenewedOnceTheMarginIsReached) {
   EXPECT_EQ(obtain().token, "tok-2");
 }
 
+// Readable by the group alone, by others alone, or writable by the group:
+// each is another user's way in.
 TEST_F(TokenCacheFile, LooseFileNotReadAndReplaced) {
-  ASSERT_EQ(obtain().token, "tok-1");
-  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
-  const auto next = obtain();
-  EXPECT_EQ(next.token, "tok-2");
-  ASSERT_EQ(next.warnings.size(), 1u);
-  EXPECT_NE(next.warnings[0].find("open to other users; it was not read and is replaced"), std::string::npos);
-  EXPECT_EQ(mode_of(file()), 0600u);
-  EXPECT_EQ(obtain().token, "tok-2");
+  for (const mode_t loose : {0644, 0604, 0640, 0660}) {
+    SCOPED_TRACE(loose);
+    requests = 0;
+    ASSERT_EQ(obtain(true).token, "tok-1");
+    ASSERT_EQ(::chmod(file().c_str(), loose), 0);
+    const auto next = obtain();
+    EXPECT_EQ(next.token, "tok-2");
+    ASSERT_EQ(next.warnings.size(), 1u);
+    EXPECT_NE(next.warnings[0].find("open to other users; it was not read and is replaced"), std::string::npos);
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(obtain().token, "tok-2");
+  }
 }
 
 TEST_F(TokenCacheFile, SymbolicLinkNotFollowedAndReplaced) {
@@ -181,12 +187,15 @@ TEST_F(TokenCacheFile, CorruptFileIgnored) {
 
 TEST_F(TokenCacheFile, LooseDirectoryMadePrivate) {
   ASSERT_EQ(obtain().token, "tok-1");
-  ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
-  const auto next = obtain();
-  EXPECT_EQ(next.token, "tok-1");
-  ASSERT_EQ(next.warnings.size(), 1u);
-  EXPECT_NE(next.warnings[0].find("private again"), std::string::npos);
-  EXPECT_EQ(mode_of(directory), 0700u);
+  for (const mode_t loose : {0755, 0750}) {
+    SCOPED_TRACE(loose);
+    ASSERT_EQ(::chmod(directory.c_str(), loose), 0);
+    const auto next = obtain();
+    EXPECT_EQ(next.token, "tok-1");
+    ASSERT_EQ(next.warnings.size(), 1u);
+    EXPECT_NE(next.warnings[0].find("private again"), std::string::npos);
+    EXPECT_EQ(mode_of(directory), 0700u);
+  }
 }
 
 TEST_F(TokenCacheFile, DirectoryThatIsALinkBypassed) {
