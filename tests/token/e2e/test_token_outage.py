@@ -1,5 +1,5 @@
 """orv-plate-batch through an outage of the token endpoint: while it answers
-503 the photos wait for a token instead of failing, and its requests back
+503 or is down (a connection closed without an answer) the photos wait for a token instead of failing, and its requests back
 off in doubling windows (1, 2, 4 ... 60 s, one request each) whatever the
 number of photos; a refusal of the credentials ends them at once, and a
 finite run waits at most --token-wait. The stand-in checks the token of
@@ -62,13 +62,13 @@ class OutageTests(TokenTestCase):
         self.assert_secrets_kept(run, False)
         return run, [json.loads(line) for line in run.stdout.decode().splitlines()], elapsed
 
-    def outage(self, count, rate, lifetime, down_from, down_to, timeout):
+    def outage(self, count, rate, lifetime, down_from, down_to, timeout, how="503"):
         """A run of `count` photos at `rate` with tokens of `lifetime` s, the
-        endpoint answering 503 from `down_from` to `down_to` s after the
-        start; the run, its lines, and the token requests while it was down."""
+        endpoint failing as `how` says from `down_from` to `down_to` s after
+        the start; the token requests while it was down."""
         listing = self.photo_list(count)
         with self.serve(TokenAnswer(expires_in=lifetime), check_tokens=True) as server:
-            start, end = server.fail_tokens(down_from, down_to)
+            start, end = server.fail_tokens(down_from, down_to, how)
             run, lines, elapsed = self.batch(["-q", "--jobs", "16", "--rate", str(rate)],
                                              self.environment(server.host), listing, timeout)
             during = server.token_requests_between(start, end)
@@ -85,7 +85,7 @@ class OutageTests(TokenTestCase):
         # Once when the photos begin to wait, once when a token comes again.
         self.assertEqual(run.stderr.count(WAIT_NOTICE), 1, run.describe())
         self.assertEqual(run.stderr.count(BACK_NOTICE), 1, run.describe())
-        self.assertIn(b"HTTP 503", run.stderr, run.describe())
+        self.assertIn(b"HTTP 503" if how == "503" else b"cannot obtain a token from https:", run.stderr, run.describe())
         print("%d photos at --rate %s, %d s tokens, down from %d s to %d s: %d token requests while down "
               "(bound %d), %d in all, %.1f s" % (count, rate, lifetime, down_from, down_to, len(during), bound,
                                                  len(server.token_requests), elapsed))
@@ -101,11 +101,11 @@ class OutageTests(TokenTestCase):
 
     def test_ManyPhotosWaitThroughAMinuteOutage(self):
         if os.environ.get("ORV_TOKEN_OUTAGE_FULL") == "1":
-            during = self.outage(20000, 150, 20, 5, 65, timeout=900)
+            during = self.outage(20000, 150, 20, 5, 65, timeout=900, how="drop")
             self.assertLessEqual(len(during), 10)
         else:
             # Scaled: renewal due at 5 s, windows from there to 23 s.
-            during = self.outage(1000, 100, 10, 3, 23, timeout=150)
+            during = self.outage(1000, 100, 10, 3, 23, timeout=150, how="drop")
             self.assertLessEqual(len(during), 6)
 
     def test_RefusalDuringTheWaitEndsThePhotosAtOnce(self):

@@ -19,6 +19,7 @@ import binascii
 import http.server
 import json
 import secrets
+import socket
 import threading
 import time
 import urllib.parse
@@ -118,7 +119,13 @@ class _Handler(stand_in._Handler):
         answer = endpoint.record_token_request(request)
         if answer.delay:
             time.sleep(answer.delay)
-        if endpoint.failing():
+        failing = endpoint.failing()
+        if failing == "drop":
+            # Down: the connection closes without a byte of answer.
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if failing == "503":
             status, document = 503, b'{"message":"made-up upkeep"}'
         else:
             status, document = self._judge(request, answer, endpoint, arrived)
@@ -203,17 +210,21 @@ class TokenStandIn(StandIn):
         self.token_request_times = []  # time.monotonic() of each token request
         self._failing = None  # (from, to) in time.monotonic(): every token request gets a 503
 
-    def fail_tokens(self, start, end):
+    def fail_tokens(self, start, end, how="503"):
         """From `start` to `end` seconds from now, every token request is
-        answered 503; returns the (from, to) monotonic times."""
+        answered 503, or with `how` "drop" its connection is closed without
+        an answer; returns the (from, to) monotonic times."""
         now = time.monotonic()
         with self._lock:
-            self._failing = (now + start, now + end)
-            return self._failing
+            self._failing = (now + start, now + end, how)
+            return self._failing[:2]
 
     def failing(self):
+        """How a token request fails now ("503" or "drop"), or None."""
         with self._lock:
-            return self._failing is not None and self._failing[0] <= time.monotonic() < self._failing[1]
+            if self._failing is None or not self._failing[0] <= time.monotonic() < self._failing[1]:
+                return None
+            return self._failing[2]
 
     def token_requests_between(self, start, end):
         with self._lock:
