@@ -67,7 +67,7 @@ class OutageTests(TokenTestCase):
         endpoint failing as `how` says from `down_from` to `down_to` s after
         the start; the token requests while it was down."""
         listing = self.photo_list(count)
-        with self.serve(TokenAnswer(expires_in=lifetime), check_tokens=True) as server:
+        with self.serve(TokenAnswer(expires_in=lifetime), check_tokens=True, lifetime=timeout + 30) as server:
             start, end = server.fail_tokens(down_from, down_to, how)
             run, lines, elapsed = self.batch(["-q", "--jobs", "16", "--rate", str(rate)],
                                              self.environment(server.host), listing, timeout)
