@@ -125,9 +125,13 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         return;
       }
       pending.handed_over();
-      client.submit_file(photo.entry.path, [&report, &pending, &keeping,
-                                            path = photo.entry.path](orv::plate_result result) {
+      client.submit_file(photo.entry.path, [&report, &pending, &keeping, path = photo.entry.path,
+                                            file = photo.file](orv::plate_result result) {
         photo_result line = as_line(path, std::move(result));
+        line.file = file;
+        line.at_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
         const bool written = report.report(line);
         if (keeping.active()) keeping.ended(line, written);
         pending.came_back();
