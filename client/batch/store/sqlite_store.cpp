@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,11 +72,11 @@ constexpr const char* upsert_sql =
 
 constexpr const char* lookup_sql = "SELECT status, size, mtime_ns FROM photos WHERE path_bytes = ?1";
 
-// A second run on the same file is refused: this byte, far beyond any
-// page SQLite writes or locks, carries an open-file-description lock for
-// as long as a run has the file open. Such a lock ends with the process,
-// also one killed with SIGKILL, so a crashed run never blocks the next.
-constexpr off_t run_lock_offset = off_t{1} << 62;
+// A second run on the same file is refused: a run holds an flock() on
+// the file for as long as it has it open. Such locks live beside the
+// fcntl() byte-range locks SQLite takes, never in their way, and end with
+// the process, also one killed with SIGKILL, so a crashed run never
+// blocks the next.
 
 // Rows are gathered for this long after the first of them arrives, or
 // until this many are waiting, and then committed in one transaction: a
@@ -232,13 +233,8 @@ bool sqlite_store::lock_run(std::string& problem) {
     problem = failure("not a regular file");
     return false;
   }
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = run_lock_offset;
-  range.l_len = 1;
-  if (::fcntl(lock_fd_, F_OFD_SETLK, &range) == 0) return true;
-  if (errno != EAGAIN && errno != EACCES) {
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) {
     problem = failure(std::string("cannot lock it: ") + std::strerror(errno));
     return false;
   }
@@ -339,11 +335,13 @@ bool sqlite_store::open(std::string& problem) {
   // WAL: readers (a user's sqlite3 beside the run) never block the run,
   // and a commit is one append. FULL: each commit reaches the disk before
   // a photo is moved on the strength of it.
-  statement mode;
-  if (!mode.prepare(db, "PRAGMA journal_mode = WAL") || sqlite3_step(mode.get()) != SQLITE_ROW ||
-      std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") != 0) {
-    problem = failure(std::string("cannot write its log: ") + sqlite3_errmsg(db));
-    return false;
+  {
+    statement mode;
+    if (!mode.prepare(db, "PRAGMA journal_mode = WAL") || sqlite3_step(mode.get()) != SQLITE_ROW ||
+        std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") != 0) {
+      problem = failure(std::string("cannot write its log: ") + sqlite3_errmsg(db));
+      return false;
+    }
   }
   if (!exec(db, "PRAGMA synchronous = FULL")) {
     problem = failure(db);
@@ -368,11 +366,10 @@ bool sqlite_store::open(std::string& problem) {
     return false;
   }
   if (sqlite3_open_v2(file_.c_str(), reader_db_.place(), flags, nullptr) != SQLITE_OK ||
-      !lookup_.prepare(reader_db_.get(), lookup_sql)) {
+      sqlite3_busy_timeout(reader_db_.get(), 5000) != SQLITE_OK || !lookup_.prepare(reader_db_.get(), lookup_sql)) {
     problem = failure(reader_db_.get() == nullptr ? "out of memory" : sqlite3_errmsg(reader_db_.get()));
     return false;
   }
-  sqlite3_busy_timeout(reader_db_.get(), 5000);
   try {
     thread_ = std::thread([this] { writer(); });
   } catch (const std::exception& e) {
@@ -460,7 +457,10 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
     sqlite3_bind_int64(upsert, 8, r.curl_code);
     sqlite3_bind_int64(upsert, 9, r.attempts);
     sqlite3_bind_int64(upsert, 10, r.ms);
-    const std::string error = r.status == photo_status::ok ? std::string() : replace_invalid_utf8(r.error);
+    std::string error = r.status == photo_status::ok ? std::string() : replace_invalid_utf8(r.error);
+    for (char& c : error) {
+      if (c == '\n' || c == '\r') c = ' ';  // one line, as in the result line
+    }
     if (r.status != photo_status::ok) sqlite3_bind_text(upsert, 11, error.c_str(), -1, SQLITE_STATIC);
     std::optional<std::string> json;
     if (r.has_answer) {
