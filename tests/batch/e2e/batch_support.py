@@ -34,9 +34,11 @@ SUMMARY = re.compile(
     rb"too_large (?P<too_large>[0-9]+), interrupted (?P<interrupted>[0-9]+), "
     rb"skipped (?P<skipped>[0-9]+), not started (?P<not_started>[0-9]+)\n")
 SUMMARY_COUNTS = STATUSES + ("skipped", "not_started")
-# What a --follow run may say on standard error before its summary.
+# What a run may say on standard error before its summary: a --follow run's
+# notices, a photo --move-done leaves in place, a --db that stopped taking rows.
 FOLLOW_NOTICE = re.compile(
-    rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched)[^\n]*\n")
+    rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched"
+    rb"|warning: cannot move|cannot write to --db)[^\n]*\n")
 
 
 def slow():
