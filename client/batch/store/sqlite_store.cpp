@@ -1,6 +1,8 @@
 #include "sqlite_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -370,13 +372,21 @@ bool sqlite_store::open(std::string& problem) {
     problem = failure(reader_db_.get() == nullptr ? "out of memory" : sqlite3_errmsg(reader_db_.get()));
     return false;
   }
+  // The writer takes no signal: they are the tool's, whichever thread
+  // started first, and the thread starts with the mask of the one that
+  // makes it.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  bool thread_started = true;
   try {
     thread_ = std::thread([this] { writer(); });
   } catch (const std::exception& e) {
     problem = failure(std::string("cannot start its writer: ") + e.what());
-    return false;
+    thread_started = false;
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return thread_started;
 }
 
 store_step sqlite_store::decide(const std::vector<store_candidate>& candidates, std::vector<store_decision>& decisions) {
