@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -17,11 +18,12 @@ namespace {
 // freed job never waits for this thread to hand over the next one.
 constexpr std::size_t look_ahead_per_job = 2;
 
-// With a store, photos are decided this many at a time, as many as the
-// source has at hand: a decision is a transaction or a round trip, and a
-// skip pass over millions of photos recorded done would otherwise take one
-// for each. Small enough that the first request of a run waits for
-// no more than one batch's lookups.
+// With a store, photos are decided up to this many at a time, as many as
+// the source has at hand: a decision is a transaction or a round trip, and
+// a skip pass over millions of photos recorded done would otherwise take
+// one for each. The first batch is as large as the look-ahead, and each
+// next one twice the one before, so that the first request waits for a
+// few lookups only.
 constexpr std::size_t decide_batch = 512;
 
 // Counts the photos handed to the client that have not come back, and wakes
@@ -140,8 +142,9 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
     // Takes what the source has at hand, up to a batch, and has the store
     // decide it. False when nothing was decided (the source has nothing
     // now, the store asks for later or has failed).
+    std::size_t batch_limit = jobs * look_ahead_per_job;
     const auto take_and_decide = [&](bool& source_waiting) {
-      while (!listed && undecided.size() < decide_batch) {
+      while (!listed && undecided.size() < batch_limit) {
         photo_entry photo;
         const photo_source::state state = photos.next(photo);
         if (state == photo_source::state::ended) listed = true;
@@ -159,6 +162,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         candidates[i].file = undecided[i].problem.empty() ? facts_of(undecided[i].path) : std::nullopt;
       }
       if (store->decide(candidates, decisions) != store_step::done) return false;
+      batch_limit = std::min(decide_batch, batch_limit * 2);
       for (std::size_t i = 0; i < undecided.size(); ++i) {
         if (decisions[i].verdict == store_verdict::send) {
           ready.push_back({std::move(undecided[i]), std::move(candidates[i].file)});

@@ -197,7 +197,7 @@ class sqlite_store final : public result_store {
   std::string failure(sqlite3* db) const { return failure(sqlite3_errmsg(db)); }
   bool lock_run(std::string& problem);
   std::string holder_text();
-  bool check_schema(std::string& problem);
+  bool check_schema(bool& fresh, std::string& problem);
   bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
   void writer();
   void fail(const std::string& text);
@@ -261,7 +261,7 @@ std::string sqlite_store::holder_text() {
   return "a process that has only just started";
 }
 
-bool sqlite_store::check_schema(std::string& problem) {
+bool sqlite_store::check_schema(bool& fresh, std::string& problem) {
   sqlite3* db = writer_db_.get();
   // The first read of the file: one that is not a database fails here.
   const auto application_id = single_integer(db, "PRAGMA application_id");
@@ -272,18 +272,8 @@ bool sqlite_store::check_schema(std::string& problem) {
     problem = code == SQLITE_NOTADB ? failure("it is not a SQLite database") : failure(db);
     return false;
   }
-  if (*application_id == 0 && *tables == 0 && *version == 0) {
-    // A new or empty file: the schema, whole or not at all.
-    const std::string create = std::string("BEGIN IMMEDIATE;") + schema_sql + "PRAGMA application_id = " +
-                               std::to_string(sqlite_store_application_id) + ";PRAGMA user_version = " +
-                               std::to_string(sqlite_store_schema_version) + ";COMMIT;";
-    if (!exec(db, create.c_str())) {
-      problem = failure(db);
-      exec(db, "ROLLBACK");
-      return false;
-    }
-    return true;
-  }
+  fresh = *application_id == 0 && *tables == 0 && *version == 0;
+  if (fresh) return true;
   if (*application_id != sqlite_store_application_id) {
     problem = failure("it is a SQLite database of another schema, not one of orv-plate-batch's results");
     return false;
@@ -333,10 +323,16 @@ bool sqlite_store::open(std::string& problem) {
     problem = failure("it cannot be written (read-only)");
     return false;
   }
-  if (!check_schema(problem)) return false;
+  bool fresh = false;
+  if (!check_schema(fresh, problem)) return false;
   // WAL: readers (a user's sqlite3 beside the run) never block the run,
-  // and a commit is one append. FULL: each commit reaches the disk before
-  // a photo is moved on the strength of it.
+  // and a commit is one append. Set before the schema is written, so that
+  // a new file is made in one commit. That commit and the switch are not
+  // waited for on the disk: a schema lost with the power is made again.
+  if (!exec(db, "PRAGMA synchronous = NORMAL")) {
+    problem = failure(db);
+    return false;
+  }
   {
     statement mode;
     if (!mode.prepare(db, "PRAGMA journal_mode = WAL") || sqlite3_step(mode.get()) != SQLITE_ROW ||
@@ -345,21 +341,31 @@ bool sqlite_store::open(std::string& problem) {
       return false;
     }
   }
+  // The schema of a new file, whole or not at all, and the mark of this
+  // run, in one transaction. The mark stays after the run: it names the
+  // run that has the file, or had it last.
+  std::string setup = "BEGIN IMMEDIATE;";
+  if (fresh) {
+    setup += std::string(schema_sql) + "PRAGMA application_id = " + std::to_string(sqlite_store_application_id) +
+             ";PRAGMA user_version = " + std::to_string(sqlite_store_schema_version) + ";";
+  }
+  char* mark = sqlite3_mprintf("INSERT OR REPLACE INTO current_run (id, host, pid, started) VALUES (1, %Q, %lld, %Q);",
+                               host_.c_str(), static_cast<long long>(::getpid()), at_text(now_unix_ms()).c_str());
+  if (mark == nullptr) {
+    problem = failure("out of memory");
+    return false;
+  }
+  setup += mark;
+  sqlite3_free(mark);
+  setup += "COMMIT;";
+  if (!exec(db, setup.c_str())) {
+    problem = failure(db);
+    exec(db, "ROLLBACK");
+    return false;
+  }
+  // Each commit of rows reaches the disk before a photo is moved on the
+  // strength of it.
   if (!exec(db, "PRAGMA synchronous = FULL")) {
-    problem = failure(db);
-    return false;
-  }
-  char started[32];
-  std::snprintf(started, sizeof started, "%s", at_text(now_unix_ms()).c_str());
-  statement run;
-  if (!run.prepare(db, "INSERT OR REPLACE INTO current_run (id, host, pid, started) VALUES (1, ?1, ?2, ?3)")) {
-    problem = failure(db);
-    return false;
-  }
-  sqlite3_bind_text(run.get(), 1, host_.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(run.get(), 2, static_cast<sqlite3_int64>(::getpid()));
-  sqlite3_bind_text(run.get(), 3, started, -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(run.get()) != SQLITE_DONE) {
     problem = failure(db);
     return false;
   }
@@ -543,11 +549,6 @@ bool sqlite_store::finish() {
     arrived_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
-  {
-    // The run's mark goes with it; a crashed run's stays and is replaced.
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (problem_.empty() && writer_db_.get() != nullptr) exec(writer_db_.get(), "DELETE FROM current_run");
-  }
   lookup_.reset();
   upsert_.reset();
   return problem().empty();
