@@ -10,7 +10,7 @@
 #include <chrono>
 #include <deque>
 
-#include "long_path.h"
+#include "support/long_path.h"
 
 namespace {
 
