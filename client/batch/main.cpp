@@ -191,6 +191,8 @@ int main(int argc, char* argv[]) {
   client->connect_timeout = whole_milliseconds(options->connect_timeout);
   client->attempt_timeout = whole_milliseconds(options->timeout);
   client->max_encoded_bytes = options->max_encoded_bytes;
+  client->answer_error_members = options->answer_error_members;
+  client->retry_answer_errors = options->retry_answer_errors;
 
   // Told by a second signal: from then on standard output and error are
   // written only while they take bytes.

@@ -20,6 +20,9 @@ enum long_only : int {
   follow_option,
   db_option,
   move_done_option,
+  answer_error_member_option,
+  no_answer_errors_option,
+  retry_answer_error_option,
   version_option,
 };
 
@@ -37,6 +40,9 @@ constexpr option long_options[] = {
     {"follow", no_argument, nullptr, follow_option},
     {"db", required_argument, nullptr, db_option},
     {"move-done", required_argument, nullptr, move_done_option},
+    {"answer-error-member", required_argument, nullptr, answer_error_member_option},
+    {"no-answer-errors", no_argument, nullptr, no_answer_errors_option},
+    {"retry-answer-error", required_argument, nullptr, retry_answer_error_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
@@ -89,6 +95,8 @@ std::string bad_value(const char* option, const char* value, const char* wanted)
 
 std::optional<batch_options> parse_options(int argc, char* argv[], std::string& problem) {
   batch_options options;
+  bool members_named = false;
+  bool no_answer_errors = false;
   // getopt_long keeps its place between calls; a caller may parse twice.
   // Options may follow PATHs; "--" ends them.
   optind = 0;
@@ -168,6 +176,22 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
         }
         (option == db_option ? options.db : options.move_done) = value;
         break;
+      case answer_error_member_option:
+        if (*value == '\0') {
+          problem = "--answer-error-member needs a member's name";
+          return std::nullopt;
+        }
+        // The first one named replaces the defaults.
+        if (!members_named) options.answer_error_members.clear();
+        members_named = true;
+        options.answer_error_members.emplace_back(value);
+        break;
+      case no_answer_errors_option:
+        no_answer_errors = true;
+        break;
+      case retry_answer_error_option:
+        options.retry_answer_errors.emplace_back(value);
+        break;
       case 'q':
         options.quiet = true;
         break;
@@ -187,6 +211,14 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   if (!options.help && !options.version && options.paths.empty()) {
     problem = "no PATH given: name photos, directories or - for a list on standard input";
     return std::nullopt;
+  }
+  if (no_answer_errors) {
+    if (members_named || !options.retry_answer_errors.empty()) {
+      problem = std::string("--no-answer-errors turns the rule off; it takes no ") +
+                (members_named ? "--answer-error-member" : "--retry-answer-error");
+      return std::nullopt;
+    }
+    options.answer_error_members.clear();
   }
   if (!options.move_done.empty()) {
     for (const std::string& path : options.paths) {
@@ -230,6 +262,13 @@ std::string usage_text() {
          "      --timeout S            seconds for a whole attempt (default 60)\n"
          "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
          "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
+         "      --answer-error-member NAME\n"
+         "                             a 2xx answer that is a JSON object with NAME at its top level,\n"
+         "                             valued other than null, false, 0 or \"\", ends answer_error\n"
+         "                             (repeatable; default: error_code and error)\n"
+         "      --no-answer-errors     take every 2xx answer as ok\n"
+         "      --retry-answer-error VALUE\n"
+         "                             retry photos whose answer error has VALUE, as a 429 (repeatable)\n"
          "      --follow               then watch the directories and send new photos as they land\n"
          "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
          "                             absent), and skip photos it records ok and unchanged\n"
@@ -244,6 +283,6 @@ std::string usage_text() {
          "or body) to obtain tokens, renewed as they run out and kept in ORV_TOKEN_CACHE (off or\n"
          "a directory; default ~/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA\n"
          "certificates trusted in place of the system's.\n"
-         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok, 130 interrupted\n"
-         "(with --follow by a second signal only).\n";
+         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok (answer_error too),\n"
+         "130 interrupted (with --follow by a second signal only).\n";
 }

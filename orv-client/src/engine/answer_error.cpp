@@ -15,10 +15,11 @@ constexpr std::array<std::string_view, 3> message_members = {"message", "error_d
 std::string one_line(std::string_view text) {
   std::string line;
   line.reserve(text.size());
+  // Line ends and other controls become spaces, and a run of spaces one.
   for (const char c : text) {
-    const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    if (control && !line.empty() && line.back() == ' ') continue;
-    line += control ? ' ' : c;
+    const bool blank = static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+    if (blank && !line.empty() && line.back() == ' ') continue;
+    line += blank ? ' ' : c;
   }
   const auto first = line.find_first_not_of(' ');
   if (first == std::string::npos) return "";

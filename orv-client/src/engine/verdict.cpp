@@ -45,7 +45,6 @@ verdict judge_attempt(const attempt_report& report, const photo_history& photo, 
     judged.error = std::move(reported->text);
     if (!reported->transient) return judged;
     retry_basis.http_status = 429;
-    retry_basis.retry_after.reset();
   } else if (code == CURLE_OK) {
     judged.status = photo_status::http_error;
     judged.error = "the service answered with HTTP status " + std::to_string(outcome.http_status);
