@@ -121,6 +121,18 @@ std::optional<std::int64_t> mtime_ns(const file_facts& file) {
   return file.mtime_seconds * 1000000000 + static_cast<std::int64_t>(file.mtime_nanoseconds);
 }
 
+// SQLite's words for the last failure, with the system's when it has them:
+// "disk I/O error" alone does not say that the disk is full.
+std::string cause_of(sqlite3* db) {
+  std::string cause = sqlite3_errmsg(db);
+  const int error = sqlite3_system_errno(db);
+  const int primary = sqlite3_extended_errcode(db) & 0xff;
+  if (error != 0 && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)) {
+    cause += std::string(" (") + std::strerror(error) + ")";
+  }
+  return cause;
+}
+
 // A prepared statement, finalized with its owner.
 class statement {
  public:
@@ -194,7 +206,7 @@ class sqlite_store final : public result_store {
   };
 
   std::string failure(const std::string& cause) const { return "cannot use --db file '" + file_ + "': " + cause; }
-  std::string failure(sqlite3* db) const { return failure(sqlite3_errmsg(db)); }
+  std::string failure(sqlite3* db) const { return failure(cause_of(db)); }
   bool lock_run(std::string& problem);
   std::string holder_text();
   bool check_schema(bool& fresh, std::string& problem);
@@ -268,7 +280,7 @@ bool sqlite_store::check_schema(bool& fresh, std::string& problem) {
   const auto version = single_integer(db, "PRAGMA user_version");
   const auto tables = single_integer(db, "SELECT count(*) FROM sqlite_schema");
   if (!application_id || !version || !tables) {
-    const int code = sqlite3_errcode(db);
+    const int code = sqlite3_extended_errcode(db) & 0xff;
     problem = code == SQLITE_NOTADB ? failure("it is not a SQLite database") : failure(db);
     return false;
   }
@@ -337,7 +349,7 @@ bool sqlite_store::open(std::string& problem) {
     statement mode;
     if (!mode.prepare(db, "PRAGMA journal_mode = WAL") || sqlite3_step(mode.get()) != SQLITE_ROW ||
         std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") != 0) {
-      problem = failure(std::string("cannot write its log: ") + sqlite3_errmsg(db));
+      problem = failure(std::string("cannot write its log: ") + cause_of(db));
       return false;
     }
   }
@@ -452,7 +464,7 @@ std::uint64_t sqlite_store::record(const photo_result& result) {
 bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
   sqlite3* db = writer_db_.get();
   if (!exec(db, "BEGIN IMMEDIATE")) {
-    cause = sqlite3_errmsg(db);
+    cause = cause_of(db);
     return false;
   }
   sqlite3_stmt* upsert = upsert_.get();
@@ -496,13 +508,13 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
     sqlite3_reset(upsert);
     sqlite3_clear_bindings(upsert);
     if (step != SQLITE_DONE) {
-      cause = sqlite3_errmsg(db);
+      cause = cause_of(db);
       exec(db, "ROLLBACK");
       return false;
     }
   }
   if (!exec(db, "COMMIT")) {
-    cause = sqlite3_errmsg(db);
+    cause = cause_of(db);
     exec(db, "ROLLBACK");
     return false;
   }
