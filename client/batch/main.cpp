@@ -20,6 +20,7 @@
 #include "signal_watch.h"
 #include "token_settings.h"
 #include "token_text.h"
+#include "secret_holding.h"
 
 using orv::detail::obtain_token_for_tool;
 
@@ -96,6 +97,7 @@ void keep_freed_memory_for_reuse() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  hold_secrets_undumpable();
   keep_freed_memory_for_reuse();
   hold_closed_descriptor(STDIN_FILENO);
   hold_closed_descriptor(STDERR_FILENO);

@@ -9,6 +9,7 @@
 #include "plate_request.h"
 #include "settings.h"
 #include "token_settings.h"
+#include "secret_holding.h"
 
 using orv::detail::environment_value;
 using orv::detail::load_settings;
@@ -36,6 +37,7 @@ int recognize_with_obtained_token(const char* path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  hold_secrets_undumpable();
   // A reader that goes away (`orv-plate car.jpg | head -c 10`) must make the
   // next write fail, ending in status 2, not end the process by a signal.
   // libcurl ignores SIGPIPE only inside a transfer and restores what it

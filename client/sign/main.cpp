@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include <orv/orv.h>
+#include "secret_holding.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ bool holds_control_byte(std::string_view text) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  hold_secrets_undumpable();
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
     std::cout << usage_line << '\n';
     return 0;

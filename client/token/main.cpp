@@ -18,6 +18,7 @@
 
 #include "orv/version.h"
 #include "token_settings.h"
+#include "secret_holding.h"
 
 using orv::detail::load_token_settings;
 
@@ -92,6 +93,7 @@ int print_info(const orv::detail::obtained_token& obtained) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  hold_secrets_undumpable();
   options chosen;
   if (!parse(argc, argv, chosen)) {
     std::fputs(usage_text, stderr);

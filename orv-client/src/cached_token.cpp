@@ -15,18 +15,52 @@
 namespace orv::detail {
 namespace {
 
+// Why the lock file `name` cannot be locked, or the empty text with `fd`
+// open on it (-1 otherwise). Only a regular file of this user's is locked: a
+// symbolic link may point anywhere, and a FIFO or a device is nothing the
+// other processes are sure to meet on.
+std::string open_lock_file(const cache_directory& directory, const std::string& name, int& fd) {
+  fd = ::openat(directory.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ELOOP ? "is a symbolic link" : std::string("cannot be opened: ") + std::strerror(errno);
+  struct stat status {};
+  std::string refusal;
+  if (::fstat(fd, &status) != 0) {
+    refusal = std::string("cannot be examined: ") + std::strerror(errno);
+  } else if (S_ISFIFO(status.st_mode)) {
+    refusal = "is a FIFO";
+  } else if (!S_ISREG(status.st_mode)) {
+    refusal = "is not a regular file";
+  } else if (status.st_uid != ::geteuid()) {
+    refusal = "belongs to another user";
+  }
+  if (!refusal.empty()) {
+    ::close(fd);
+    fd = -1;
+  }
+  return refusal;
+}
+
 // Held until destroyed: the exclusive flock on the lock file beside a cache
-// file. A lock file that cannot be had leaves the caller unlocked, which
-// costs at most a second token request.
+// file. A lock file that is not a regular file of this user's is removed and
+// made again; one that cannot be had leaves the caller unlocked, which costs
+// at most a second token request. Either way a warning says so.
 class cache_lock {
  public:
-  cache_lock(const cache_directory& directory, const std::string& name)
-      : fd_(::openat(directory.descriptor(), (name + ".lock").c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)) {
-    struct stat status {};
-    if (fd_ >= 0 && (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())) {
-      ::close(fd_);
-      fd_ = -1;
+  cache_lock(const cache_directory& directory, const std::string& name, std::vector<std::string>& warnings) {
+    const std::string lock_name = name + ".lock";
+    const std::string path = directory.path() + "/" + lock_name;
+    std::string refusal = open_lock_file(directory, lock_name, fd_);
+    if (!refusal.empty() && !refusal.starts_with("cannot")) {
+      if (::unlinkat(directory.descriptor(), lock_name.c_str(), 0) != 0) {
+        warnings.push_back("the token cache lock file " + path + " " + refusal + "; it was not used and cannot be removed: " +
+                           std::strerror(errno) + "; tokens are requested without the lock");
+        return;
+      }
+      const std::string again = open_lock_file(directory, lock_name, fd_);
+      warnings.push_back("the token cache lock file " + path + " " + refusal + "; it was not used and is replaced" +
+                         (again.empty() ? "" : ", but the new one " + again + "; tokens are requested without the lock"));
+    } else if (!refusal.empty()) {
+      warnings.push_back("the token cache lock file " + path + " " + refusal + "; tokens are requested without the lock");
     }
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -38,7 +72,7 @@ class cache_lock {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 obtained_token from_cache(const cache_entry& entry, std::vector<std::string>& warnings) {
@@ -65,8 +99,9 @@ std::optional<cache_entry> trusted_entry(const cache_directory& directory, const
 }  // namespace
 
 token_fetcher easy_fetcher(const token_settings& settings) {
-  return [request = token_request(settings.host, settings.credentials), transfer = settings.transfer,
-          secret = settings.credentials.secret] { return fetch_token_with_easy(request, transfer, secret); };
+  return [request = token_request(settings.host, settings.credentials), transfer = settings.transfer] {
+    return fetch_token_with_easy(request, transfer);
+  };
 }
 
 obtained_token obtain_token(const token_settings& settings, const token_fetcher& fetch, bool force_new) {
@@ -78,7 +113,7 @@ obtained_token obtain_token(const token_settings& settings, const token_fetcher&
   if (!force_new) {
     if (auto entry = trusted_entry(*directory, name, warnings)) return from_cache(*entry, warnings);
   }
-  const cache_lock lock(*directory, name);
+  const cache_lock lock(*directory, name, warnings);
   if (!force_new) {
     // Another process may have fetched one while this one waited.
     if (auto entry = trusted_entry(*directory, name, warnings)) return from_cache(*entry, warnings);

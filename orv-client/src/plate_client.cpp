@@ -661,7 +661,7 @@ bool plate_client::engine::refused_token_sent_again(job& photo) {
 
 std::string plate_client::engine::scrubbed(std::string text) const {
   text = without_token(text, options.access_token);
-  if (!options.client_secret.empty()) text = without_token(text, options.client_secret);
+  if (obtains_tokens) text = token_request.secrets.apply(text);
   if (const std::string* token = tokens.usable(std::chrono::steady_clock::now())) text = without_token(text, *token);
   return text;
 }
@@ -717,7 +717,7 @@ void plate_client::engine::start_token_request() {
 }
 
 void plate_client::engine::end_token_request(CURLcode code) {
-  detail::token_answer fetched = token_running->outcome(code, options.client_secret);
+  detail::token_answer fetched = token_running->outcome(code);
   curl_multi_remove_handle(multi.get(), token_running->handle());
   token_running.reset();
   const auto answered_at = std::chrono::steady_clock::now();

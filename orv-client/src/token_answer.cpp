@@ -2,7 +2,8 @@
 
 #include <simdjson.h>
 
-#include "form_urlencoded.h"
+#include <algorithm>
+
 #include "token_check.h"
 
 namespace orv::detail {
@@ -11,25 +12,16 @@ namespace {
 constexpr std::size_t longest_refusal_text = 200;
 constexpr long http_ok = 200;
 
-// The endpoint's own words, made one line: it may send anything.
-std::string one_line(std::string_view text, std::size_t longest) {
-  std::string line(text.substr(0, longest));
+// The endpoint's own words, without the secrets, made one line of at most
+// `longest` bytes: it may send anything, the request quoted back included.
+std::string endpoint_words(std::string_view text, const redaction& secrets, std::size_t longest) {
+  std::string line = secrets.apply(text);
+  line.resize(std::min(line.size(), longest));
   for (char& c : line) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) c = ' ';
   }
   return line;
-}
-
-// An endpoint that quotes the request back must not make us print the secret.
-std::string without(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (const std::string& form : {std::string(secret), form_urlencode(secret)}) {
-    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 5)) {
-      text.replace(at, form.size(), "*****");
-    }
-  }
-  return text;
 }
 
 token_answer unusable(long http_status, const std::string& what) {
@@ -46,7 +38,7 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   return true;
 }
 
-std::optional<token_answer> refusal(simdjson::dom::object answer, std::string_view client_secret) {
+std::optional<token_answer> refusal(simdjson::dom::object answer, const redaction& secrets) {
   std::string_view error;
   if (answer["error"].get_string().get(error) != simdjson::SUCCESS) return std::nullopt;
   std::string said(error);
@@ -56,7 +48,7 @@ std::optional<token_answer> refusal(simdjson::dom::object answer, std::string_vi
     said += description;
   }
   return token_answer{std::nullopt, "the token endpoint refused the client credentials: " +
-                                        without(one_line(said, longest_refusal_text), client_secret)};
+                                        endpoint_words(said, secrets, longest_refusal_text)};
 }
 
 // Why expires_in cannot be the token's lifetime, or the empty text.
@@ -79,20 +71,20 @@ std::string lifetime_problem(simdjson::dom::object answer, std::chrono::seconds&
   return "";
 }
 
-std::string token_type_problem(simdjson::dom::object answer) {
+std::string token_type_problem(simdjson::dom::object answer, const redaction& secrets) {
   simdjson::dom::element element;
   if (answer["token_type"].get(element) != simdjson::SUCCESS) return "";
   std::string_view type;
   if (element.get_string().get(type) != simdjson::SUCCESS) return "token_type is not a string";
   if (!equals_ignoring_case(type, "bearer")) {
-    return "token_type is \"" + one_line(type, 40) + "\", not bearer";
+    return "token_type is \"" + endpoint_words(type, secrets, 40) + "\", not bearer";
   }
   return "";
 }
 
 }  // namespace
 
-token_answer read_token_answer(long http_status, std::string_view body, std::string_view client_secret) {
+token_answer read_token_answer(long http_status, std::string_view body, const redaction& secrets) {
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(body);
   simdjson::dom::object answer;
@@ -103,7 +95,7 @@ token_answer read_token_answer(long http_status, std::string_view body, std::str
   simdjson::dom::element token_element;
   const bool has_token = answer["access_token"].get(token_element) == simdjson::SUCCESS;
   if (http_status != http_ok || !has_token) {
-    if (std::optional<token_answer> refused = refusal(answer, client_secret)) return *refused;
+    if (std::optional<token_answer> refused = refusal(answer, secrets)) return *refused;
     if (http_status != http_ok) return unusable(http_status, "it is neither a token nor a refusal");
     return unusable(http_status, "it has no access_token");
   }
@@ -115,7 +107,7 @@ token_answer read_token_answer(long http_status, std::string_view body, std::str
   if (const std::string reason = token_problem(token); !reason.empty()) {
     return unusable(http_status, "access_token cannot go into the request URL: " + reason);
   }
-  if (const std::string reason = token_type_problem(answer); !reason.empty()) {
+  if (const std::string reason = token_type_problem(answer, secrets); !reason.empty()) {
     return unusable(http_status, reason);
   }
   std::chrono::seconds lifetime{0};

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/redaction.h"
+
 namespace orv::detail {
 
 // The longest lifetime an answer may give a token.
@@ -18,8 +20,8 @@ struct token_grant {
 };
 
 // What a token request came to, its answer read or its transfer failed: a
-// grant, or a problem for the user (one line, never holding the token or
-// `client_secret`).
+// grant, or a problem for the user (one line, never holding the token or a
+// secret of the request).
 struct token_answer {
   std::optional<token_grant> grant;
   std::string problem;
@@ -34,6 +36,9 @@ struct token_answer {
 //   "the token endpoint refused the client credentials: invalid_client: <description>"
 // with control bytes made spaces, cut at 200 bytes. Anything else is
 //   "the token endpoint's answer (HTTP 500) is unusable: <what is wrong>".
-token_answer read_token_answer(long http_status, std::string_view body, std::string_view client_secret);
+// The endpoint's own words (its refusal, a token_type) pass through
+// `secrets` before they are cut: one that quotes the request back must not
+// make us print the secret, nor the piece of it a cut would leave.
+token_answer read_token_answer(long http_status, std::string_view body, const redaction& secrets);
 
 }  // namespace orv::detail

@@ -3,6 +3,7 @@ both client authentication forms, refusals and unusable answers, settings."""
 
 import os
 import re
+import stat
 import subprocess
 import time
 
@@ -87,6 +88,27 @@ class TokenToolTests(TokenTestCase):
                                        rb"users; it was not read and is replaced\n\Z")
         self.assertEqual(len(server.token_requests), 2)
         self.assert_cache_holds_no_secret()
+
+    def test_lock_file_not_a_regular_file_replaced_with_a_warning(self):
+        target = os.path.join(self.home, "elsewhere")
+        makers = {"symbolic link": lambda path: os.symlink(target, path), "FIFO": os.mkfifo}
+        for kind, make in makers.items():
+            with self.subTest(kind=kind), self.serve() as server:
+                self.cache = os.path.join(self.home, kind.replace(" ", "-"))
+                environment = self.environment(server.host)
+                self.token([], environment)
+                [lock] = [name for name in os.listdir(self.cache) if name.endswith(".lock")]
+                path = os.path.join(self.cache, lock)
+                os.unlink(path)
+                make(path)
+                renewed = self.token(["--renew"], environment)
+                again = self.token(["--renew"], environment)
+                self.assertEqual(renewed.status, 0, renewed.describe())
+                self.assertEqual(renewed.stderr, b"orv-token: warning: the token cache lock file %s is a %s; it "
+                                                 b"was not used and is replaced\n" % (path.encode(), kind.encode()))
+                self.assertTrue(stat.S_ISREG(os.lstat(path).st_mode))
+                self.assertFalse(os.path.lexists(target))
+                self.assertEqual((again.status, again.stderr), (0, b""), again.describe())
 
     def test_eight_processes_started_together_make_one_request(self):
         with self.serve(TokenAnswer(delay=0.5)) as server:

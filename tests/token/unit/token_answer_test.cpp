@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "token_request.h"
+
 namespace {
 
 constexpr std::string_view secret = "sec-9f8e7d";
+
+const orv::detail::redaction& secrets() {
+  static const orv::detail::redaction hidden =
+      orv::detail::credentials_redaction({"client-7", std::string(secret), orv::client_authentication::basic});
+  return hidden;
+}
 
 struct Case {
   const char* name;
@@ -80,7 +88,7 @@ class TokenAnswer : public testing::TestWithParam<Case> {};
 
 TEST_P(TokenAnswer, Reads) {
   const Case& c = GetParam();
-  const orv::detail::token_answer answer = orv::detail::read_token_answer(c.status, c.body, secret);
+  const orv::detail::token_answer answer = orv::detail::read_token_answer(c.status, c.body, secrets());
   if (c.token != nullptr) {
     ASSERT_TRUE(answer.grant) << answer.problem;
     EXPECT_EQ(answer.grant->access_token, c.token);
@@ -100,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TokenAnswer, testing::ValuesIn(cases),
 
 TEST(TokenAnswerRefusal, CutAt200Bytes) {
   const std::string body = R"({"error":"invalid_client","error_description":")" + std::string(500, 'x') + "\"}";
-  const auto answer = orv::detail::read_token_answer(401, body, secret);
+  const auto answer = orv::detail::read_token_answer(401, body, secrets());
   const std::string prefix = "the token endpoint refused the client credentials: ";
   ASSERT_TRUE(answer.problem.starts_with(prefix)) << answer.problem;
   EXPECT_EQ(answer.problem.size() - prefix.size(), 200u);
