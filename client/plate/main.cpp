@@ -8,30 +8,40 @@
 
 #include "plate_request.h"
 #include "settings.h"
-#include "token_settings.h"
+#include "exit_status.h"
+#include "first_token.h"
 #include "secret_holding.h"
 
 using orv::detail::environment_value;
 using orv::detail::load_settings;
-using orv::detail::load_token_settings;
 
 namespace {
 
+constexpr long http_unauthorized = 401;
+
 // The token step comes first and alone: when it fails, nothing goes to the
-// recognition endpoint. A 401 from that endpoint is printed like any answer.
+// recognition endpoint. A 401 from that endpoint is printed like any answer,
+// and the token it refused is taken out of the cache, so that the next run
+// of any tool obtains a new one instead of sending it again.
 int recognize_with_obtained_token(const char* path) {
   std::string problem;
-  const std::optional<orv::detail::token_settings> settings = load_token_settings(problem);
+  const std::optional<orv::detail::token_settings> settings = load_tool_token_settings(problem);
   if (!settings) {
     std::fprintf(stderr, "orv-plate: %s\n", problem.c_str());
-    return 1;
+    return exit_status::usage;
   }
   orv::detail::obtained_token obtained = obtain_token_for_tool("orv-plate", *settings, false);
   if (obtained.token.empty()) {
     std::fprintf(stderr, "orv-plate: %s\n", obtained.problem.c_str());
-    return 1;
+    return exit_status::not_sent;
   }
-  return lincesePlate(obtained.token, path);
+  const int status = lincesePlate(obtained.token, path);
+  if (last_response_status() == http_unauthorized) {
+    std::vector<std::string> warnings;
+    orv::detail::forget_refused_token(*settings, obtained.token, warnings);
+    print_warnings("orv-plate", warnings);
+  }
+  return status;
 }
 
 }  // namespace

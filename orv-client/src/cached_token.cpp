@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <optional>
 
 #include "cache_directory.h"
@@ -46,7 +49,11 @@ std::string open_lock_file(const cache_directory& directory, const std::string& 
 // at most a second token request. Either way a warning says so.
 class cache_lock {
  public:
-  cache_lock(const cache_directory& directory, const std::string& name, std::vector<std::string>& warnings) {
+  // Waits for the lock until `deadline` at most (for ever without one):
+  // a process behind a hung token request gives up when its own time-out
+  // is over, not one time-out per process ahead of it.
+  cache_lock(const cache_directory& directory, const std::string& name, std::vector<std::string>& warnings,
+             std::optional<std::chrono::steady_clock::time_point> deadline) {
     const std::string lock_name = name + ".lock";
     const std::string path = directory.path() + "/" + lock_name;
     std::string refusal = open_lock_file(directory, lock_name, fd_);
@@ -62,8 +69,7 @@ class cache_lock {
     } else if (!refusal.empty()) {
       warnings.push_back("the token cache lock file " + path + " " + refusal + "; tokens are requested without the lock");
     }
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    if (fd_ >= 0) timed_out_ = !wait_for_lock(deadline);
   }
   cache_lock(const cache_lock&) = delete;
   cache_lock& operator=(const cache_lock&) = delete;
@@ -71,17 +77,42 @@ class cache_lock {
     if (fd_ >= 0) ::close(fd_);  // releases the flock
   }
 
+  // Whether the deadline came before the lock.
+  bool timed_out() const { return timed_out_; }
+
  private:
+  bool wait_for_lock(std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    if (!deadline) {
+      while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) return true;  // not lockable here: go on unlocked
+      }
+      return true;
+    }
+    // flock has no time-out of its own: try, and sleep a little longer each
+    // time, up to a tenth of a second.
+    std::chrono::milliseconds pause{2};
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
   int fd_ = -1;
+  bool timed_out_ = false;
 };
 
 obtained_token from_cache(const cache_entry& entry, std::vector<std::string>& warnings) {
   return {entry.token, true, entry.expires_at, "", std::move(warnings)};
 }
 
-obtained_token fetch_one(const token_fetcher& fetch, std::optional<cache_directory>& directory,
-                         const std::string& name, std::vector<std::string>& warnings) {
-  fetched_token fetched = fetch();
+obtained_token fetch_one(const token_fetcher& fetch, std::chrono::milliseconds time_left,
+                         std::optional<cache_directory>& directory, const std::string& name,
+                         std::vector<std::string>& warnings) {
+  fetched_token fetched = fetch(time_left);
   if (!fetched.fetch.grant) return {"", false, {}, std::move(fetched.fetch.problem), std::move(warnings)};
   const token_grant& grant = *fetched.fetch.grant;
   const cache_entry entry{grant.access_token, fetched.sent_at + grant.lifetime, grant.lifetime};
@@ -99,26 +130,66 @@ std::optional<cache_entry> trusted_entry(const cache_directory& directory, const
 }  // namespace
 
 token_fetcher easy_fetcher(const token_settings& settings) {
-  return [request = token_request(settings.host, settings.credentials), transfer = settings.transfer] {
-    return fetch_token_with_easy(request, transfer);
+  return [request = token_request(settings.host, settings.credentials),
+          transfer = settings.transfer](std::chrono::milliseconds time_left) {
+    transfer_options limited = transfer;
+    if (time_left.count() > 0) {
+      limited.timeout = time_left;
+      if (limited.connect_timeout.count() == 0 || limited.connect_timeout > time_left) {
+        limited.connect_timeout = time_left;
+      }
+    }
+    return fetch_token_with_easy(request, limited);
   };
 }
 
 obtained_token obtain_token(const token_settings& settings, const token_fetcher& fetch, bool force_new) {
+  using std::chrono::milliseconds;
+  const auto started = std::chrono::steady_clock::now();
+  const milliseconds timeout = settings.transfer.timeout;
+  const std::optional<std::chrono::steady_clock::time_point> deadline =
+      timeout.count() > 0 ? std::optional(started + timeout) : std::nullopt;
   std::vector<std::string> warnings;
   std::optional<cache_directory> directory =
       settings.cache.enabled ? cache_directory::open(settings.cache.directory, warnings) : std::nullopt;
   const std::string name = cache_file_name(settings.host, settings.credentials.id);
-  if (!directory) return fetch_one(fetch, directory, name, warnings);
+  if (!directory) return fetch_one(fetch, timeout, directory, name, warnings);
   if (!force_new) {
     if (auto entry = trusted_entry(*directory, name, warnings)) return from_cache(*entry, warnings);
   }
-  const cache_lock lock(*directory, name, warnings);
+  const cache_lock lock(*directory, name, warnings, deadline);
+  // What the holder wrote while this process waited, even when the wait ran
+  // out just as it was written.
   if (!force_new) {
-    // Another process may have fetched one while this one waited.
     if (auto entry = trusted_entry(*directory, name, warnings)) return from_cache(*entry, warnings);
   }
-  return fetch_one(fetch, directory, name, warnings);
+  const milliseconds time_left =
+      deadline ? std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now()) : milliseconds(0);
+  if (lock.timed_out() || (deadline && time_left.count() <= 0)) {
+    const auto seconds = std::chrono::duration<double>(timeout).count();
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", seconds);
+    return {"", false, {}, std::string("no token within the time-out of ") + shown +
+                               " s: another process's token request held the token cache's lock all that time",
+            std::move(warnings)};
+  }
+  return fetch_one(fetch, time_left, directory, name, warnings);
+}
+
+bool forget_refused_token(const token_settings& settings, const std::string& token, std::vector<std::string>& warnings) {
+  if (!settings.cache.enabled) return true;
+  const std::optional<cache_directory> directory = cache_directory::open(settings.cache.directory, warnings);
+  if (!directory) return false;
+  const std::string name = cache_file_name(settings.host, settings.credentials.id);
+  const std::optional<cache_entry> entry = read_cache_file(*directory, name, warnings);
+  // Another process may have put a new token there since: that one stays.
+  if (!entry || entry->token != token) return true;
+  if (::unlinkat(directory->descriptor(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    warnings.push_back("the token cache file " + directory->path() + "/" + name +
+                       " holds a token the service refused and cannot be removed: " + std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 bool forget_token(const token_settings& settings, std::string& problem, std::vector<std::string>& warnings) {

@@ -8,6 +8,7 @@ import subprocess
 import time
 
 import client_runner
+from stand_in import Answer
 from token_stand_in import TokenAnswer
 from token_support import CLIENT_ID, CLIENT_SECRET, TokenTestCase
 
@@ -124,6 +125,59 @@ class TokenToolTests(TokenTestCase):
         self.assertEqual({err for _, err in outputs}, {b""})
         self.assertEqual(len(server.token_requests), 1)
 
+    def together(self, command, environment, count=3):
+        """Runs `count` processes at once; (process, stdout, stderr, seconds
+        from the start to its end) each."""
+        started = time.monotonic()
+        processes = [subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                     for _ in range(count)]
+        ended = []
+        for process in processes:
+            out, err = process.communicate(timeout=client_runner.CLIENT_TIMEOUT_SECONDS)
+            ended.append((process, out, err, time.monotonic() - started))
+        return ended
+
+    def test_waiting_for_the_lock_counts_against_the_time_out(self):
+        # Behind a hung endpoint each process gives up when its own time-out
+        # is over, not one time-out after the process before it.
+        timeout = 1.5
+        with self.serve(TokenAnswer(delay=20)) as server:
+            ended = self.together([self.orv_token, "--timeout", str(timeout)], self.environment(server.host))
+            self.assertEqual(len(server.token_requests), 1)
+        for process, out, err, seconds in ended:
+            self.assertEqual((process.returncode, out), (1, b""), err)
+            self.assertEqual(err.count(b"\n"), 1, err)
+            self.assertLess(seconds, 2 * timeout, err)
+        said = sorted(err for _, _, err, _ in ended)
+        self.assertRegex(said[0], rb"\Aorv-token: cannot obtain a token from \S+: .*\(code 28\)\n\Z")
+        for err in said[1:]:
+            self.assertEqual(err, b"orv-token: no token within the time-out of 1.5 s: another process's token "
+                                  b"request held the token cache's lock all that time\n")
+
+    def test_waiting_processes_take_what_the_holder_wrote(self):
+        with self.serve(TokenAnswer(delay=0.5)) as server:
+            ended = self.together([self.orv_token, "--timeout", "20"], self.environment(server.host))
+        self.assertEqual([process.returncode for process, _, _, _ in ended], [0] * 3, ended)
+        self.assertEqual({out for _, out, _, _ in ended}, {server.issued[0].encode() + b"\n"})
+        self.assertEqual(len(server.token_requests), 1)
+
+    def test_token_refused_by_the_service_is_forgotten_by_orv_plate(self):
+        photo = os.path.join(self.home, "car.jpg")
+        with open(photo, "wb") as out:
+            out.write(b"\xff\xd8 made-up photo bytes")
+        body = b'{"error":"invalid_token"}'
+        with self.serve(answer=client_runner_answer(401, body)) as server:
+            environment = self.environment(server.host)
+            self.token([], environment)
+            refused = self.plate([photo], environment)
+            info = self.token(["--info"], environment)
+        # orv-plate's own output and status stay those of any answer.
+        self.assertEqual((refused.status, refused.body_and_code(), refused.stderr), (0, (body, 0), b""),
+                         refused.describe())
+        self.assertEqual(len(server.token_requests), 2)
+        self.assertTrue(info.stdout.startswith(b"from: new request\n"), info.describe())
+
     def test_both_client_authentication_forms(self):
         for form, variables in (("basic", {}), ("basic", {"ORV_CLIENT_AUTH": "basic"}),
                                 ("body", {"ORV_CLIENT_AUTH": "body"})):
@@ -154,9 +208,23 @@ class TokenToolTests(TokenTestCase):
         self.assertTrue(help_run.stdout.startswith(b"usage: orv-token "), help_run.describe())
         version = client_runner.run_command([self.orv_token, "--version"], {"PATH": "/usr/bin:/bin"})
         self.assertRegex(version.stdout, rb"\Aorv-token \d+\.\d+\.\d+\n\Z")
-        wrong = client_runner.run_command([self.orv_token, "--bogus"], {"PATH": "/usr/bin:/bin"})
-        self.assertEqual(wrong.status, 2)
-        self.assertTrue(wrong.stderr.startswith(b"usage: orv-token "))
+        self.assertIn(b"\n  -h, --help ", help_run.stdout)
+        cases = [(["--bogus"], b"unknown option --bogus"),
+                 (["--ren"], b"unknown option --ren; options are not abbreviated: did you mean --renew?"),
+                 (["--timeout"], b"option --timeout needs a value"),
+                 (["--timeout", "1000001"], b"invalid value '1000001' for --timeout: seconds, a decimal number "
+                                            b"above 0 and at most 1000000"),
+                 (["--forget", "--info"], b"--forget goes alone: it removes the cached token and obtains none"),
+                 (["extra"], b"unexpected argument 'extra': orv-token takes options only")]
+        for arguments, says in cases:
+            with self.subTest(arguments=arguments):
+                wrong = client_runner.run_command([self.orv_token] + arguments, {"PATH": "/usr/bin:/bin"})
+                self.assertEqual((wrong.status, wrong.stdout), (1, b""), wrong.describe())
+                self.assertEqual(wrong.stderr, b"orv-token: " + says + b" (see --help)\n")
+
+
+def client_runner_answer(status, body):
+    return Answer(status=status, body=body)
 
 
 class AnswerTests(TokenTestCase):
