@@ -21,6 +21,7 @@
 #include "first_token.h"
 #include "orv/version.h"
 #include "secret_holding.h"
+#include "settings.h"
 #include "tool_defaults.h"
 
 namespace {
@@ -134,6 +135,7 @@ int print_info(const orv::detail::obtained_token& obtained) {
       std::chrono::duration_cast<std::chrono::seconds>(obtained.expires_at - std::chrono::system_clock::now());
   std::printf("from: %s\nexpires: %s (in %lld s)\n", obtained.from_cache ? "cache" : "new request",
               utc_text(obtained.expires_at).c_str(), static_cast<long long>(left.count()));
+  if (obtained.lifetime_assumed) std::puts("lifetime: 1 hour assumed: the token endpoint's answer gave no expires_in");
   return finish_output();
 }
 
@@ -156,6 +158,16 @@ int main(int argc, char* argv[]) {
     return finish_output();
   }
 
+  if (!orv::detail::names_client_credentials(orv::detail::credential_variables_from_environment())) {
+    // This tool makes a token: one given in ORV_ACCESS_TOKEN is no way to it.
+    std::fprintf(stderr,
+                 "orv-token: ORV_CLIENT_ID and ORV_CLIENT_SECRET are not set: orv-token obtains a token from the "
+                 "client credentials (ORV_CLIENT_ID, and ORV_CLIENT_SECRET or ORV_CLIENT_SECRET_FILE)%s\n",
+                 orv::detail::environment_value("ORV_ACCESS_TOKEN").empty()
+                     ? ""
+                     : "; ORV_ACCESS_TOKEN, which is set, is a token already and is not read");
+    return exit_status::usage;
+  }
   std::optional<orv::detail::token_settings> settings = load_tool_token_settings(problem);
   if (!settings) {
     std::fprintf(stderr, "orv-token: %s\n", problem.c_str());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -105,24 +106,37 @@ class cache_lock {
   bool timed_out_ = false;
 };
 
+// Whether `name` is there and no regular file: reading it has then warned
+// that it cannot be removed, and writing over it would only fail again.
+bool refused_as_file(const cache_directory& directory, const std::string& name) {
+  struct stat status {};
+  return ::fstatat(directory.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode);
+}
+
 obtained_token from_cache(const cache_entry& entry, std::vector<std::string>& warnings) {
-  return {entry.token, true, entry.expires_at, "", std::move(warnings)};
+  return {entry.token, true, entry.expires_at, false, "", std::move(warnings)};
 }
 
 obtained_token fetch_one(const token_fetcher& fetch, std::chrono::milliseconds time_left,
                          std::optional<cache_directory>& directory, const std::string& name,
                          std::vector<std::string>& warnings) {
   fetched_token fetched = fetch(time_left);
-  if (!fetched.fetch.grant) return {"", false, {}, std::move(fetched.fetch.problem), std::move(warnings)};
+  if (!fetched.fetch.grant) return {"", false, {}, false, std::move(fetched.fetch.problem), std::move(warnings)};
   const token_grant& grant = *fetched.fetch.grant;
   const cache_entry entry{grant.access_token, fetched.sent_at + grant.lifetime, grant.lifetime};
-  if (directory) write_cache_file(*directory, name, entry, warnings);
-  return {entry.token, false, entry.expires_at, "", std::move(warnings)};
+  if (directory && !refused_as_file(*directory, name)) write_cache_file(*directory, name, entry, warnings);
+  return {entry.token, false, entry.expires_at, grant.lifetime_assumed, "", std::move(warnings)};
 }
 
 std::optional<cache_entry> trusted_entry(const cache_directory& directory, const std::string& name,
                                          std::vector<std::string>& warnings) {
-  std::optional<cache_entry> entry = read_cache_file(directory, name, warnings);
+  // The file is read twice, before the lock and after it: what is wrong with
+  // it is said once.
+  std::vector<std::string> said;
+  std::optional<cache_entry> entry = read_cache_file(directory, name, said);
+  for (std::string& warning : said) {
+    if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) warnings.push_back(std::move(warning));
+  }
   if (entry && is_trusted(*entry, std::chrono::system_clock::now())) return entry;
   return std::nullopt;
 }
@@ -169,7 +183,7 @@ obtained_token obtain_token(const token_settings& settings, const token_fetcher&
     const auto seconds = std::chrono::duration<double>(timeout).count();
     char shown[32];
     std::snprintf(shown, sizeof shown, "%g", seconds);
-    return {"", false, {}, std::string("no token within the time-out of ") + shown +
+    return {"", false, {}, false, std::string("no token within the time-out of ") + shown +
                                " s: another process's token request held the token cache's lock all that time",
             std::move(warnings)};
   }

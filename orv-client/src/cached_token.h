@@ -26,6 +26,7 @@ struct obtained_token {
   std::string token;  // empty when there is none
   bool from_cache = false;
   std::chrono::system_clock::time_point expires_at;
+  bool lifetime_assumed = false;  // a new token whose answer gave no lifetime
   std::string problem;
   std::vector<std::string> warnings;
 };

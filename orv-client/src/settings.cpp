@@ -107,6 +107,12 @@ std::string environment_value(const char* name) {
 
 std::string host_problem(std::string_view host) {
   if (host.empty()) return "it is empty";
+  // A URL where the host goes: "https://api.example.com" would otherwise be
+  // read as the name "https" with a port that is no number.
+  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos) {
+    return "it starts with a scheme (" + std::string(host.substr(0, scheme + 3)) +
+           "): give the host without a scheme, such as api.example.com";
+  }
   if (host.front() == '[') {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos) return "\"[\" has no closing \"]\"";

@@ -52,9 +52,13 @@ std::optional<token_answer> refusal(simdjson::dom::object answer, const redactio
 }
 
 // Why expires_in cannot be the token's lifetime, or the empty text.
-std::string lifetime_problem(simdjson::dom::object answer, std::chrono::seconds& lifetime) {
+std::string lifetime_problem(simdjson::dom::object answer, token_grant& grant) {
   simdjson::dom::element element;
-  if (answer["expires_in"].get(element) != simdjson::SUCCESS) return "it has no expires_in";
+  if (answer["expires_in"].get(element) != simdjson::SUCCESS) {
+    grant.lifetime = assumed_token_lifetime;
+    grant.lifetime_assumed = true;
+    return "";
+  }
   std::int64_t seconds = 0;
   if (element.is_int64()) {
     seconds = element.get_int64().value_unsafe();
@@ -67,8 +71,28 @@ std::string lifetime_problem(simdjson::dom::object answer, std::chrono::seconds&
   }
   if (seconds <= 0) return "expires_in is not a positive number of seconds";
   if (seconds > longest_token_lifetime.count()) return "expires_in is more than a year";
-  lifetime = std::chrono::seconds(seconds);
+  grant.lifetime = std::chrono::seconds(seconds);
   return "";
+}
+
+// Whether the answer that did not parse holds an expires_in of more digits
+// than any integer has: the parser refuses the whole text for such a
+// number, which would be reported as no JSON at all.
+bool expires_in_beyond_integers(const simdjson::padded_string& padded) {
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document document;
+  simdjson::ondemand::object object;
+  simdjson::ondemand::value value;
+  if (parser.iterate(padded).get(document) != simdjson::SUCCESS ||
+      document.get_object().get(object) != simdjson::SUCCESS ||
+      object["expires_in"].get(value) != simdjson::SUCCESS) {
+    return false;
+  }
+  std::string_view digits = value.raw_json_token();
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\n' || digits.back() == '\r' || digits.back() == '\t')) {
+    digits.remove_suffix(1);
+  }
+  return digits.size() > 19 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string token_type_problem(simdjson::dom::object answer, const redaction& secrets) {
@@ -88,7 +112,10 @@ token_answer read_token_answer(long http_status, std::string_view body, const re
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(body);
   simdjson::dom::object answer;
-  if (parser.parse(padded).get_object().get(answer) != simdjson::SUCCESS) {
+  if (const auto error = parser.parse(padded).get_object().get(answer); error != simdjson::SUCCESS) {
+    if (error == simdjson::NUMBER_ERROR && expires_in_beyond_integers(padded)) {
+      return unusable(http_status, "expires_in is more than a year");
+    }
     return unusable(http_status, "it is not a JSON object");
   }
   // A grant wins over a stray "error" member only with the success status.
@@ -110,11 +137,11 @@ token_answer read_token_answer(long http_status, std::string_view body, const re
   if (const std::string reason = token_type_problem(answer, secrets); !reason.empty()) {
     return unusable(http_status, reason);
   }
-  std::chrono::seconds lifetime{0};
-  if (const std::string reason = lifetime_problem(answer, lifetime); !reason.empty()) {
+  token_grant grant{std::string(token)};
+  if (const std::string reason = lifetime_problem(answer, grant); !reason.empty()) {
     return unusable(http_status, reason);
   }
-  return {token_grant{std::string(token), lifetime}, ""};
+  return {std::move(grant), ""};
 }
 
 }  // namespace orv::detail

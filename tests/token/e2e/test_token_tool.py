@@ -90,6 +90,20 @@ class TokenToolTests(TokenTestCase):
         self.assertEqual(len(server.token_requests), 2)
         self.assert_cache_holds_no_secret()
 
+    def test_cache_file_that_is_a_directory_warns_once(self):
+        with self.serve() as server:
+            environment = self.environment(server.host)
+            self.token([], environment)
+            [cached] = [name for name in os.listdir(self.cache) if name.endswith(".token")]
+            path = os.path.join(self.cache, cached)
+            os.unlink(path)
+            os.mkdir(path)
+            os.mkdir(os.path.join(path, "inside"))  # so that no removal takes it away
+            run = self.token([], environment)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.stderr, b"orv-token: warning: the token cache file %s is not a regular file; it was not "
+                                     b"read and cannot be removed: Is a directory\n" % path.encode())
+
     def test_lock_file_not_a_regular_file_replaced_with_a_warning(self):
         target = os.path.join(self.home, "elsewhere")
         makers = {"symbolic link": lambda path: os.symlink(target, path), "FIFO": os.mkfifo}
@@ -258,11 +272,18 @@ class AnswerTests(TokenTestCase):
             (TokenAnswer(token_type="mac"), "(HTTP 200) is unusable: token_type is \"mac\", not bearer"),
             (TokenAnswer(expires_in=0), "expires_in is not a positive number"),
             (TokenAnswer(expires_in="3600"), "expires_in is not a number"),
-            (TokenAnswer(expires_in=None), "it has no expires_in"),
+            (TokenAnswer(expires_in=10 ** 20), "(HTTP 200) is unusable: expires_in is more than a year"),
         ]
         for answer, says in cases:
             with self.subTest(says=says):
                 self.check_failure(answer, says)
+
+    def test_answer_without_expires_in_lasts_an_hour(self):
+        with self.serve(TokenAnswer(expires_in=None)) as server:
+            run = self.token(["--info"], self.environment(server.host))
+        self.assertEqual((run.status, run.stderr), (0, b""), run.describe())
+        self.assertRegex(run.stdout, rb"\Afrom: new request\nexpires: \S+ \(in 3[56]\d\d s\)\n"
+                                     rb"lifetime: 1 hour assumed: the token endpoint's answer gave no expires_in\n\Z")
 
     def test_unreachable_endpoint(self):
         run = self.token([], self.environment("127.0.0.1:1"))
@@ -283,11 +304,18 @@ class SettingsTests(TokenTestCase):
             ({"ORV_TOKEN_CACHE": "relative/dir"}, "ORV_TOKEN_CACHE"),
             ({"ORV_HOST": None}, "ORV_HOST is not set"),
             ({"ORV_HOST": "bad host"}, "ORV_HOST must be"),
+            ({"ORV_HOST": "https://api.example.com"},
+             "but it starts with a scheme (https://): give the host without a scheme, such as api.example.com"),
+            ({"ORV_CLIENT_ID": None, "ORV_CLIENT_SECRET": None, "ORV_ACCESS_TOKEN": "tok-given.ef-1"},
+             "orv-token: ORV_CLIENT_ID and ORV_CLIENT_SECRET are not set: orv-token obtains a token from the client "
+             "credentials (ORV_CLIENT_ID, and ORV_CLIENT_SECRET or ORV_CLIENT_SECRET_FILE); ORV_ACCESS_TOKEN, "
+             "which is set, is a token already and is not read"),
         ]
         with self.serve() as server:
             for variables, says in cases:
                 with self.subTest(says=says):
                     run = self.token([], self.environment(server.host, **variables))
                     self.assert_one_line_failure(run, "orv-token", says)
+                    self.assertNotIn(b"tok-given", run.stderr)
             self.assertEqual(server.connections, 0)
         self.assertFalse(os.path.exists(self.cache))

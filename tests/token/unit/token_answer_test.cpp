@@ -43,7 +43,7 @@ constexpr Case cases[] = {
      "access_token cannot go into the request URL"},
     {"TokenWithHash", 200, R"({"access_token":"tok#1","expires_in":60})", nullptr, 0,
      "access_token cannot go into the request URL"},
-    {"NoExpiry", 200, R"({"access_token":"tok-1"})", nullptr, 0, "it has no expires_in"},
+    {"NoExpiryAnHourAssumed", 200, R"({"access_token":"tok-1"})", "tok-1", 3600, nullptr},
     {"ExpiryZero", 200, R"({"access_token":"tok-1","expires_in":0})", nullptr, 0,
      "expires_in is not a positive number"},
     {"ExpiryNegative", 200, R"({"access_token":"tok-1","expires_in":-60})", nullptr, 0,
@@ -52,6 +52,8 @@ constexpr Case cases[] = {
      "expires_in is more than a year"},
     {"ExpiryHuge", 200, R"({"access_token":"tok-1","expires_in":18446744073709551615})", nullptr, 0,
      "expires_in is more than a year"},
+    {"ExpiryBeyondEveryInteger", 200, R"({"access_token":"tok-1","expires_in":100000000000000000000})", nullptr, 0,
+     "(HTTP 200) is unusable: expires_in is more than a year"},
     {"ExpiryBeyondIntegers", 200, R"({"access_token":"tok-1","expires_in":1e30})", nullptr, 0,
      "expires_in is not a whole number"},
     {"ExpiryString", 200, R"({"access_token":"tok-1","expires_in":"3600"})", nullptr, 0,
@@ -93,6 +95,7 @@ TEST_P(TokenAnswer, Reads) {
     ASSERT_TRUE(answer.grant) << answer.problem;
     EXPECT_EQ(answer.grant->access_token, c.token);
     EXPECT_EQ(answer.grant->lifetime.count(), c.lifetime);
+    EXPECT_EQ(answer.grant->lifetime_assumed, std::string_view(c.body).find("expires_in") == std::string_view::npos);
     EXPECT_EQ(answer.problem, "");
     return;
   }
