@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "token_settings.h"
+#include "config/environment.h"
 #include "tool_defaults.h"
 
 std::optional<orv::detail::token_settings> load_tool_token_settings(std::string& problem) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "plate_request.h"
-#include "settings.h"
+#include "config/environment.h"
 #include "exit_status.h"
 #include "first_token.h"
 #include "secret_holding.h"
@@ -71,8 +71,7 @@ int main(int argc, char* argv[]) {
   std::string problem;
   // A token given is used as it is; only without one do client credentials
   // come into play.
-  if (environment_value("ORV_ACCESS_TOKEN").empty() &&
-      orv::detail::names_client_credentials(orv::detail::credential_variables_from_environment())) {
+  if (orv::detail::obtains_tokens_from_environment()) {
     return recognize_with_obtained_token(argv[1]);
   }
   auto settings = load_settings(problem);

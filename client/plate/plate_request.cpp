@@ -10,7 +10,7 @@
 #include "ca_bundle_option.h"
 #include "image_file.h"
 #include "orv/base64.h"
-#include "settings.h"
+#include "config/environment.h"
 #include "token_text.h"
 #include "transfer_failure.h"
 

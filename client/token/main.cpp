@@ -21,7 +21,7 @@
 #include "first_token.h"
 #include "orv/version.h"
 #include "secret_holding.h"
-#include "settings.h"
+#include "config/environment.h"
 #include "tool_defaults.h"
 
 namespace {
