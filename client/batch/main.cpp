@@ -10,19 +10,19 @@
 #include <string>
 
 #include "batch_run.h"
-#include "cache_directory.h"
+#include "token/cache_directory.h"
 #include "done_paths.h"
 #include "options.h"
 #include "orv/version.h"
 #include "output.h"
 #include "photo_source.h"
-#include "settings.h"
+#include "config/settings.h"
 #include "signal_watch.h"
 #include "command_line.h"
 #include "exit_status.h"
 #include "first_token.h"
-#include "token_text.h"
 #include "secret_holding.h"
+#include "token/token_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cached_token.h"
+#include "token/cached_token.h"
 
 // The token settings of a tool from the environment (as the library reads
 // them), with the tools' own time-outs (tool_defaults.h). On a problem

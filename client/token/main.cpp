@@ -20,8 +20,8 @@
 #include "exit_status.h"
 #include "first_token.h"
 #include "orv/version.h"
-#include "secret_holding.h"
 #include "config/environment.h"
+#include "secret_holding.h"
 #include "tool_defaults.h"
 
 namespace {

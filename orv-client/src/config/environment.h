@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "cached_token.h"
-#include "client_credentials.h"
-#include "settings.h"
+#include "token/cached_token.h"
+#include "token/client_credentials.h"
+#include "config/settings.h"
 
 // The one place the library reads its environment: every getenv is here,
 // and what is read is handed on as values to the checks that know nothing of

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "form_urlencoded.h"
+#include "token/form_urlencoded.h"
 #include "orv/base64.h"
-#include "token_answer.h"
-#include "token_request.h"
-#include "token_text.h"
+#include "token/token_answer.h"
+#include "token/token_request.h"
+#include "token/token_text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "token_answer.h"
+#include "token/token_answer.h"
 
 #include <gtest/gtest.h>
 
-#include "token_request.h"
+#include "token/token_request.h"
 
 namespace {
 
