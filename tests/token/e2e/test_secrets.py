@@ -7,7 +7,6 @@ import base64
 import json
 import os
 import shutil
-import stat
 import subprocess
 import tempfile
 import time
@@ -40,12 +39,9 @@ ECHOES = [("secret", "basic", len(CLIENT_SECRET.encode())),
                                % (ENCODED_ID, form_encoded(CLIENT_SECRET))))]
 
 
-def offsets_around(cut, length, every=1):
-    """Every padding that puts the quote across `cut`, and two on each side;
-    with `every` above 1, one in `every` of them, both ends kept."""
-    first, last = max(0, cut - length - 2), cut + 2
-    chosen = list(range(first, last + 1, every))
-    return sorted(set(chosen + [first, last]))
+def offsets_around(cut, length):
+    """Every padding that puts the quote across `cut`, and two on each side."""
+    return range(max(0, cut - length - 2), cut + 3)
 
 
 def pieces_in(output):
@@ -78,15 +74,15 @@ class SecretEchoTests(TokenTestCase):
         with open(self.photo, "wb") as out:
             out.write(b"\xff\xd8 made-up photo bytes")
 
-    def cases(self, every):
+    def cases(self):
         for echo, authentication, length in ECHOES:
-            for pad in offsets_around(CUT - REFUSAL_LEAD, length, every):
+            for pad in offsets_around(CUT - REFUSAL_LEAD, length):
                 yield TokenAnswer(kind="echo", echo=echo, pad=pad), authentication
-            for pad in offsets_around(TYPE_CUT, length, every):
+            for pad in offsets_around(TYPE_CUT, length):
                 yield TokenAnswer(kind="echo", echo=echo, pad=pad, where="token_type"), authentication
 
-    def check_tool(self, command, every):
-        cases = list(self.cases(every))
+    def check_tool(self, command):
+        cases = list(self.cases())
         for authentication in ("basic", "body"):
             answers = [answer for answer, form in cases if form == authentication]
             with self.serve(*answers, accepted_authentication=(authentication,)) as server:
@@ -100,13 +96,13 @@ class SecretEchoTests(TokenTestCase):
             self.assertEqual(len(server.token_requests), len(answers))
 
     def test_OrvTokenAtEveryOffset(self):
-        self.check_tool([self.orv_token], every=1)
+        self.check_tool([self.orv_token])
 
-    def test_OrvPlateAroundTheCut(self):
-        self.check_tool([self.orv_plate, self.photo], every=3)
+    def test_OrvPlateAtEveryOffset(self):
+        self.check_tool([self.orv_plate, self.photo])
 
-    def test_OrvPlateBatchResultsAroundTheCut(self):
-        self.check_tool([self.orv_plate_batch, "-q", self.photo], every=3)
+    def test_OrvPlateBatchResultsAtEveryOffset(self):
+        self.check_tool([self.orv_plate_batch, "-q", self.photo])
 
 
 class DumpableTests(TokenTestCase):

@@ -181,7 +181,7 @@ class TokenToolTests(TokenTestCase):
         with open(photo, "wb") as out:
             out.write(b"\xff\xd8 made-up photo bytes")
         body = b'{"error":"invalid_token"}'
-        with self.serve(answer=client_runner_answer(401, body)) as server:
+        with self.serve(answer=Answer(status=401, body=body)) as server:
             environment = self.environment(server.host)
             self.token([], environment)
             refused = self.plate([photo], environment)
@@ -235,10 +235,6 @@ class TokenToolTests(TokenTestCase):
                 wrong = client_runner.run_command([self.orv_token] + arguments, {"PATH": "/usr/bin:/bin"})
                 self.assertEqual((wrong.status, wrong.stdout), (1, b""), wrong.describe())
                 self.assertEqual(wrong.stderr, b"orv-token: " + says + b" (see --help)\n")
-
-
-def client_runner_answer(status, body):
-    return Answer(status=status, body=body)
 
 
 class AnswerTests(TokenTestCase):
