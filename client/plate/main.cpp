@@ -58,14 +58,14 @@ int main(int argc, char* argv[]) {
     // The usage line: "usage: PROGRAM PLATE-IMAGE-PATH".
     std::printf("用法: %s 车牌图片路径\n", argc == 1 ? argv[0] : "orv-plate");
     std::fflush(stdout);
-    return 1;
+    return exit_status::usage;
   }
 
   // A connection opened later takes the lowest free descriptor: with standard
   // output closed, the answer would be written into the connection itself.
   if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) {
     std::fputs("orv-plate: standard output is closed; the answer would have nowhere to go\n", stderr);
-    return 1;
+    return exit_status::usage;
   }
 
   std::string problem;
@@ -79,7 +79,7 @@ int main(int argc, char* argv[]) {
     // Neither a token nor client credentials: the message names both ways.
     if (environment_value("ORV_ACCESS_TOKEN").empty()) problem = orv::detail::no_credentials_message;
     std::fprintf(stderr, "orv-plate: %s\n", problem.c_str());
-    return 1;
+    return exit_status::usage;
   }
   return lincesePlate(settings->access_token, argv[1]);
 }
