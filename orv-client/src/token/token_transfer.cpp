@@ -62,20 +62,20 @@ bool token_transfer::set_up(http_request request, const transfer_options& option
          curl_easy_setopt(easy, CURLOPT_PRIVATE, owner) == CURLE_OK;
 }
 
-token_answer token_transfer::outcome(CURLcode code, std::string_view client_secret) const {
+token_answer token_transfer::outcome(CURLcode code) const {
   if (code == CURLE_WRITE_ERROR) return failed("the token endpoint's answer is longer than 64 KiB");
   if (code != CURLE_OK) {
     const std::string said = error_details_[0] != '\0' ? error_details_ : curl_easy_strerror(code);
-    // libcurl's words never hold the secret: it is in a header or the body,
-    // which its messages do not quote.
-    token_answer answer = failed("cannot obtain a token from " + request_.url + ": " + said + " (code " +
-                                 std::to_string(static_cast<int>(code)) + ")");
+    // libcurl's words quote neither headers nor body today; its buffer is
+    // cut all the same, so what it says is redacted like the endpoint's.
+    token_answer answer = failed("cannot obtain a token from " + request_.url + ": " + request_.secrets.apply(said) +
+                                 " (code " + std::to_string(static_cast<int>(code)) + ")");
     answer.transient = transient_transfer_failure(code);
     return answer;
   }
   long status = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-  token_answer answer = read_token_answer(status, answer_, client_secret);
+  token_answer answer = read_token_answer(status, answer_, request_.secrets);
   curl_header* header = nullptr;
   if (answer.transient &&
       curl_easy_header(easy_.get(), "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {

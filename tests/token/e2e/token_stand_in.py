@@ -35,8 +35,13 @@ TOKEN_PATH = "/oauth/2.0/token"
 class TokenAnswer:
     """kind "grant": a fresh token with `expires_in` (None leaves it out) and
     `token_type`; "refuse": `error` and `description` with `status`; "raw":
-    `status` and `body` as given (and `location`, when set, as a Location
-header). `delay` seconds pass before any answer."""
+    `status` and `body` as given; "echo": the request quoted back, as an
+    endpoint that shows what it got does: `echo` names what of it ("secret",
+    the client secret as decoded; "body", the form as sent; "authorization",
+    "Authorization=" and the header's value), after `pad` bytes of "x", in the
+    refusal's description, or in the grant's token_type when `where` is
+    "token_type". `location`, when set, is sent as a Location header. `delay`
+    seconds pass before any answer."""
 
     kind: str = "grant"
     expires_in: object = 3600
@@ -46,6 +51,9 @@ header). `delay` seconds pass before any answer."""
     status: int = 200
     body: bytes = b""
     delay: float = 0.0
+    echo: str = "secret"
+    where: str = "description"
+    pad: int = 0
     location: object = None  # a Location header to send, as with a redirect
 
 
@@ -172,6 +180,16 @@ class _Handler(stand_in._Handler):
             return answer.status if answer.status != 200 else 400, document
         if answer.kind == "raw":
             return answer.status, answer.body
+        if answer.kind == "echo":
+            quoted = {"secret": lambda: request.client_secret,
+                      "body": lambda: request.body.decode("ascii"),
+                      "authorization": lambda: "Authorization=" + (request.header("Authorization") or "")}
+            text = "x" * answer.pad + quoted[answer.echo]()
+            if answer.where == "token_type":
+                token = new_issued_token()
+                endpoint.token_issued(token, 3600)
+                return 200, {"access_token": token, "expires_in": 3600, "token_type": text}
+            return 401, {"error": "invalid_client", "error_description": text + " end"}
         token = new_issued_token()
         endpoint.token_issued(token, answer.expires_in, arrived)
         document = {"access_token": token}
@@ -230,14 +248,14 @@ class TokenStandIn(StandIn):
         with self._lock:
             return [at for at in self.token_request_times if start <= at < end]
 
-    def token_issued(self, token, expires_in, arrived):
+    def token_issued(self, token, expires_in, arrived=None):
         """A token's life counts from when its request arrived, as the
         client counts it from when it sent it: a slow answer shortens it."""
         with self._lock:
             self.issued.append(token)
             self.issued_at.append(time.monotonic())
             if isinstance(expires_in, int) and not isinstance(expires_in, bool):
-                self._expiry[token] = arrived + expires_in
+                self._expiry[token] = (time.monotonic() if arrived is None else arrived) + expires_in
 
     def token_refused(self, token):
         """Whether a recognition request with `token` gets a 401; each one is noted."""
