@@ -10,11 +10,14 @@ photos, a 60 s outage) instead of the scaled one CTest runs."""
 
 import json
 import os
+import signal
+import subprocess
+import threading
 import time
 
 import client_runner
 from token_stand_in import TokenAnswer
-from token_support import TokenTestCase, tool_path
+from token_support import CLIENT_SECRET, TokenTestCase, tool_path
 
 PHOTO = b"\xff\xd8 made-up photo bytes"
 WAIT_NOTICE = b"photos wait for a token"
@@ -147,3 +150,44 @@ class OutageTests(TokenTestCase):
         # Not before the wait was over, and not much after.
         self.assertGreater(elapsed, 3, run.describe())
         self.assertLess(elapsed, 20, run.describe())
+
+    def test_FollowWaitsThroughAnOutageWithOneNoticeEach(self):
+        top = os.path.join(self.home, "camera")
+        os.mkdir(top)
+        count = 16
+        with self.serve(TokenAnswer(expires_in=4), check_tokens=True, lifetime=120) as server:
+            environment = self.environment(server.host)
+            # --token-wait is not given: with --follow the photos wait as
+            # long as the run lasts.
+            process = subprocess.Popen(  # pylint: disable=consider-using-with
+                [self.orv_plate_batch, "--follow", "-q", top], env=environment, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(process.stdout))
+            reader.start()
+            try:
+                time.sleep(0.5)
+                server.fail_tokens(1, 12, "drop")  # the token runs out at 4 s
+                for index in range(count):
+                    with open(os.path.join(top, "car-%02d.jpg" % index), "wb") as out:
+                        out.write(PHOTO)
+                    time.sleep(0.5)
+                deadline = time.monotonic() + 60
+                while len(lines) < count and time.monotonic() < deadline and process.poll() is None:
+                    time.sleep(0.2)
+                process.send_signal(signal.SIGTERM)
+                _, err = process.communicate(timeout=60)
+            finally:
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+                reader.join()
+        results = [json.loads(line) for line in lines]
+        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual([r["status"] for r in results], ["ok"] * count, err)
+        self.assertEqual(server.refused_tokens, [], err)
+        self.assertEqual(err.count(WAIT_NOTICE), 1, err)
+        self.assertIn(b"for as long as the run lasts", err)
+        self.assertEqual(err.count(BACK_NOTICE), 1, err)
+        for secret in [CLIENT_SECRET] + server.issued:
+            self.assertNotIn(secret.encode(), err + b"".join(lines))
