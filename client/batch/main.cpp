@@ -67,8 +67,11 @@ void report_token_cache(const std::string& directory) {
 // together share one request, and before anything is sent, so that a
 // refusal ends the run with one line. The engine then starts from the cache.
 // It keeps the run's time-outs: the wait for the lock and the request
-// together last no longer than --timeout.
-bool share_first_token(const orv::client_options& client, std::string& problem) {
+// together last no longer than --timeout. A watch started while the
+// endpoint fails in a way that may pass (a unit restarted during an outage)
+// does not stop for it: its photos wait for a token, as they do when the
+// endpoint fails later, and say so.
+bool share_first_token(const orv::client_options& client, bool follow, std::string& problem) {
   if (!client.access_token.empty() || client.token_cache.empty()) return true;
   const orv::detail::token_settings settings{client.host,
                                              {client.client_id, client.client_secret, client.client_auth},
@@ -76,7 +79,7 @@ bool share_first_token(const orv::client_options& client, std::string& problem) 
                                              {client.ca_bundle, client.connect_timeout, client.attempt_timeout}};
   const orv::detail::obtained_token obtained = obtain_token_for_tool("orv-plate-batch", settings, false);
   problem = obtained.problem;
-  return !obtained.token.empty();
+  return !obtained.token.empty() || (follow && obtained.transient);
 }
 
 std::string host_name() {
@@ -133,7 +136,7 @@ int main(int argc, char* argv[]) {
   client->attempt_timeout = whole_milliseconds(options->timeout);
   // The run's time counts from here: waiting for the first token is part of it.
   const auto first_token_asked = std::chrono::steady_clock::now();
-  if (!share_first_token(*client, problem)) return fail_usage(problem);
+  if (!share_first_token(*client, options->follow, problem)) return fail_usage(problem);
   const double first_token_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - first_token_asked).count();
 

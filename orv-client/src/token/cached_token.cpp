@@ -107,18 +107,20 @@ bool refused_as_file(const cache_directory& directory, const std::string& name) 
 }
 
 obtained_token from_cache(const cache_entry& entry, std::vector<std::string>& warnings) {
-  return {entry.token, true, entry.expires_at, false, "", std::move(warnings)};
+  return {entry.token, true, entry.expires_at, false, "", std::move(warnings), false};
 }
 
 obtained_token fetch_one(const token_fetcher& fetch, std::chrono::milliseconds time_left,
                          std::optional<cache_directory>& directory, const std::string& name,
                          std::vector<std::string>& warnings) {
   fetched_token fetched = fetch(time_left);
-  if (!fetched.fetch.grant) return {"", false, {}, false, std::move(fetched.fetch.problem), std::move(warnings)};
+  if (!fetched.fetch.grant) {
+    return {"", false, {}, false, std::move(fetched.fetch.problem), std::move(warnings), fetched.fetch.transient};
+  }
   const token_grant& grant = *fetched.fetch.grant;
   const cache_entry entry{grant.access_token, fetched.sent_at + grant.lifetime, grant.lifetime};
   if (directory && !refused_as_file(*directory, name)) write_cache_file(*directory, name, entry, warnings);
-  return {entry.token, false, entry.expires_at, grant.lifetime_assumed, "", std::move(warnings)};
+  return {entry.token, false, entry.expires_at, grant.lifetime_assumed, "", std::move(warnings), false};
 }
 
 std::optional<cache_entry> trusted_entry(const cache_directory& directory, const std::string& name,
@@ -178,7 +180,7 @@ obtained_token obtain_token(const token_settings& settings, const token_fetcher&
     std::snprintf(shown, sizeof shown, "%g", seconds);
     return {"", false, {}, false, std::string("no token within the time-out of ") + shown +
                                " s: another process's token request held the token cache's lock all that time",
-            std::move(warnings)};
+            std::move(warnings), true};
   }
   return fetch_one(fetch, time_left, directory, name, warnings);
 }

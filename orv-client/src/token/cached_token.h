@@ -29,6 +29,7 @@ struct obtained_token {
   bool lifetime_assumed = false;  // a new token whose answer gave no lifetime
   std::string problem;
   std::vector<std::string> warnings;
+  bool transient = false;  // the problem may pass: the endpoint down, slow or overloaded
 };
 
 // Sends a token request that must be answered within `time_left` (no limit

@@ -152,11 +152,20 @@ class OutageTests(TokenTestCase):
         self.assertLess(elapsed, 20, run.describe())
 
     def test_FollowWaitsThroughAnOutageWithOneNoticeEach(self):
-        top = os.path.join(self.home, "camera")
+        # (name, the endpoint down from, to, in seconds from the start): the
+        # token runs out at 4 s; or the watch starts during the outage (a
+        # unit restarted then), its first token failing.
+        for name, down_from, down_to in (("DownAfterTheStart", 1.5, 12), ("DownAtTheStart", 0, 6)):
+            with self.subTest(name):
+                self.follow_through(name, down_from, down_to)
+
+    def follow_through(self, name, down_from, down_to):
+        top = os.path.join(self.home, name)
         os.mkdir(top)
         count = 16
         with self.serve(TokenAnswer(expires_in=4), check_tokens=True, lifetime=120) as server:
             environment = self.environment(server.host)
+            server.fail_tokens(down_from, down_to, "drop")
             # --token-wait is not given: with --follow the photos wait as
             # long as the run lasts.
             process = subprocess.Popen(  # pylint: disable=consider-using-with
@@ -167,7 +176,6 @@ class OutageTests(TokenTestCase):
             reader.start()
             try:
                 time.sleep(0.5)
-                server.fail_tokens(1, 12, "drop")  # the token runs out at 4 s
                 for index in range(count):
                     with open(os.path.join(top, "car-%02d.jpg" % index), "wb") as out:
                         out.write(PHOTO)
