@@ -5,6 +5,10 @@
 #include <atomic>
 #include <chrono>
 
+#include "file_facts_of.h"
+#include "long_path.h"
+#include "rfc3339_time.h"
+
 namespace {
 
 // Photos handed to the client beyond those it can send at once, so that a
@@ -33,6 +37,23 @@ class returns {
   std::atomic<std::size_t> out_{0};
 };
 
+// The file at `path` as the engine will open it (links followed), or
+// nothing when there is no regular file there.
+std::optional<file_facts> facts_at(const std::string& path) {
+  struct stat status {};
+  if (orv::detail::stat_long_path(path, status, 0) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return facts_of(status);
+}
+
+// What a line records of the file a photo was read from: the file as it was
+// when it was handed over, before the engine opened it. A file changed
+// since keeps those facts, which no longer describe it, so that no later
+// run takes the new content for the one sent.
+std::optional<file_facts> facts_of_sent(const std::optional<file_facts>& before, const std::string& path) {
+  if (before) return before;
+  return facts_at(path);  // not there when handed over, and there since: what was sent, if anything
+}
+
 photo_result as_line(const std::string& path, orv::plate_result&& result) {
   photo_result line;
   line.path = path;
@@ -44,6 +65,7 @@ photo_result as_line(const std::string& path, orv::plate_result&& result) {
   line.error = std::move(result.error);
   line.has_answer = result.has_answer;
   line.answer = std::move(result.answer);
+  line.at_unix_ms = now_unix_ms();
   return line;
 }
 
@@ -109,12 +131,16 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
           line.path = std::move(photo.path);
           line.status = photo_status::file_error;
           line.error = std::move(photo.problem);
+          line.at_unix_ms = now_unix_ms();
           report.report(std::move(line));
           continue;
         }
         pending.handed_over();
-        client.submit_file(photo.path, [&report, &pending, path = photo.path](orv::plate_result result) {
-          report.report(as_line(path, std::move(result)));
+        client.submit_file(photo.path, [&report, &pending, path = photo.path,
+                                        before = facts_at(photo.path)](orv::plate_result result) {
+          photo_result line = as_line(path, std::move(result));
+          line.file = facts_of_sent(before, path);
+          report.report(std::move(line));
           pending.came_back();
         });
       }

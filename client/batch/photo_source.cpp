@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "file_facts_of.h"
 #include "long_path.h"
 
 using orv::detail::open_long_path;
@@ -221,7 +222,7 @@ photo_source::offer photo_source::arrived(const folder_watch::event& event, phot
     return offer::nothing;  // still being written: its close is the event to wait for
   }
   if (!S_ISREG(status.st_mode)) return offer::nothing;
-  return file(path, version_of(status), photo);
+  return file(path, version_of(status), &status, photo);
 }
 
 // A photo a search found. While following, one modified moments ago may be
@@ -234,7 +235,7 @@ photo_source::offer photo_source::found_photo(const std::string& path, const key
     settling_.push_back({path, steady_seconds() + settle_seconds});
     return offer::nothing;
   }
-  return file(path, key, photo);
+  return file(path, key, nullptr, photo);
 }
 
 // The next photo that has settled since a search found it; one still being
@@ -249,27 +250,42 @@ photo_source::offer photo_source::settled(photo_entry& photo) {
       settling_.push_back({path, steady_seconds() + settle_seconds});
       continue;
     }
-    if (file(path, version_of(status), photo) == offer::yielded) return offer::yielded;
+    if (file(path, version_of(status), &status, photo) == offer::yielded) return offer::yielded;
   }
   return offer::nothing;
 }
 
 // A path named by the user: a file is a photo whatever its name.
 photo_source::offer photo_source::named(const std::string& path, photo_entry& photo) {
-  if (sources_.done != nullptr && is_done(*sources_.done, path)) {
+  if (sources_.done != nullptr && is_done_by_path(*sources_.done, path)) {
     ++skipped_;
     return offer::nothing;
   }
   struct stat status {};
   if (stat_long_path(path, status, 0) != 0) return failed(path, "", photo);
   if (S_ISDIR(status.st_mode)) return directory(path, nullptr, photo);
-  if (!files_.insert(version_of(status))) return offer::nothing;
-  photo = {path, ""};
-  return offer::yielded;
+  return file(path, version_of(status), &status, photo);
 }
 
-photo_source::offer photo_source::file(const std::string& path, const key128& key, photo_entry& photo) {
-  if (sources_.done != nullptr && is_done(*sources_.done, path)) {
+// A photo recorded ok is skipped by its path alone when the record holds no
+// facts of its file, else only while the file still has the recorded size
+// and modification time: one rewritten since, or a new photo under a
+// recorded name, is sent.
+bool photo_source::recorded_done(const std::string& path, const struct stat* status) const {
+  if (sources_.done == nullptr) return false;
+  if (is_done_by_path(*sources_.done, path)) return true;
+  if (!has_versions(*sources_.done)) return false;
+  struct stat looked {};
+  if (status == nullptr) {
+    if (stat_long_path(path, looked, 0) != 0) return false;
+    status = &looked;
+  }
+  return is_done(*sources_.done, path, facts_of(*status));
+}
+
+photo_source::offer photo_source::file(const std::string& path, const key128& key, const struct stat* status,
+                                       photo_entry& photo) {
+  if (recorded_done(path, status)) {
     ++skipped_;
     return offer::nothing;
   }
@@ -280,7 +296,7 @@ photo_source::offer photo_source::file(const std::string& path, const key128& ke
 
 // A path that gets a line of its own, once.
 photo_source::offer photo_source::failed(const std::string& path, const std::string& problem, photo_entry& photo) {
-  if (sources_.done != nullptr && is_done(*sources_.done, path)) {
+  if (sources_.done != nullptr && is_done_by_path(*sources_.done, path)) {
     ++skipped_;
     return offer::nothing;
   }

@@ -49,8 +49,9 @@ struct photo_sources {
 // A photo is one version of one file: its device, inode and modification
 // time. One found again unchanged, under any spelling, is kept once under
 // its first; one written anew (a later modification time) is a new photo.
-// A path recorded ok in `done` is skipped before it is looked at, and takes
-// no part in that check.
+// A path recorded ok in `done` is skipped, and takes no part in that check:
+// before it is looked at when its record holds no facts of its file, else
+// only while its file still has the recorded size and modification time.
 //
 // With `follow`, once the directories are searched they are watched (with
 // their subdirectories, also ones made later), and each photo closed after
@@ -101,7 +102,8 @@ class photo_source {
 
   enum class offer { yielded, nothing };
   offer named(const std::string& path, photo_entry& photo);
-  offer file(const std::string& path, const key128& key, photo_entry& photo);
+  offer file(const std::string& path, const key128& key, const struct stat* status, photo_entry& photo);
+  bool recorded_done(const std::string& path, const struct stat* status) const;
   offer failed(const std::string& path, const std::string& problem, photo_entry& photo);
   offer directory(const std::string& path, const struct stat* expected, photo_entry& photo);
   offer arrived(const folder_watch::event& event, photo_entry& photo);

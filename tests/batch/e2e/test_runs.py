@@ -2,6 +2,7 @@
 cannot be read or are too large among good ones."""
 
 import base64
+import datetime
 import json
 import os
 import shutil
@@ -54,6 +55,47 @@ class ResumeTests(BatchTestCase):
         self.assertEqual(third.lines, [])
         self.assertEqual(third.summary["skipped"], 6, third.describe())
         self.assertEqual(arrived_at_last, 7)
+
+    def test_skip_done_skips_a_recorded_file_only_while_it_is_unchanged(self):
+        directory = self.new_directory("facts")
+        paths = {name: self.write(os.path.join(directory, name + ".jpg"), photo(name))
+                 for name in ("kept", "rewritten", "replaced", "touched", "old")}
+        # A modification time of the file system's full precision.
+        os.utime(paths["kept"], ns=(1_798_165_200_123_456_789, 1_798_165_200_123_456_789))
+        with self.serve() as stand_in:
+            before = time.time()
+            first = self.run_batch([paths[n] for n in ("kept", "rewritten", "replaced", "touched")],
+                                   stand_in.host)
+            after = time.time()
+            lines = first.by_path()
+            for name in ("kept", "rewritten", "replaced", "touched"):
+                status = os.stat(paths[name])
+                line = lines[paths[name]]
+                self.assertEqual((line["size"], _rfc3339_ns(line["mtime"])),
+                                 (status.st_size, status.st_mtime_ns), line)
+                self.assertLessEqual(before - 0.001, _rfc3339_ns(line["at"]) / 1e9, line)
+                self.assertLessEqual(_rfc3339_ns(line["at"]) / 1e9, after + 0.001, line)
+            self.assertEqual(lines[paths["kept"]]["mtime"], "2026-12-25T02:20:00.123456789Z")
+            # Rewritten in place at the same size, a new file under the old
+            # name, and a new modification time alone.
+            same_size = photo("rewritten", b"x" * 3)[:os.path.getsize(paths["rewritten"])]
+            with open(paths["rewritten"], "r+b") as out:
+                out.write(same_size)
+            os.utime(paths["rewritten"], ns=(1, 1_000_000_000))
+            os.unlink(paths["replaced"])
+            self.write(paths["replaced"], photo("replaced"))
+            os.utime(paths["replaced"], ns=(2, 2_000_000_000))
+            os.utime(paths["touched"], ns=(3, 3_000_000_000))
+            # An older run's record, without the file's facts, matches by path.
+            old_record = json.dumps({"path": paths["old"], "status": "ok", "http_status": 200})
+            done = self.write(os.path.join(self.scratch, "facts.jsonl"),
+                              first.stdout + old_record.encode() + b"\n")
+            second = self.run_batch(["--skip-done", done, *paths.values()], stand_in.host)
+            markers = sorted(a.marker for a in stand_in.arrivals[4:])
+        self.assertEqual(second.status, 0, second.describe())
+        self.assertEqual(markers, ["replaced", "rewritten", "touched"])
+        self.assertEqual(second.summary["skipped"], 2, second.describe())
+        self.assertEqual(second.by_path()[paths["touched"]]["mtime"], "1970-01-01T00:00:03Z")
 
     def test_sigterm_ends_the_wait_for_a_skip_done_fifo_without_writer(self):
         directory = self.new_directory("photos")
@@ -413,6 +455,13 @@ class FaultyPhotoTests(BatchTestCase):
                     whole = stand_in.whole_uploads_of(marker)
                 self.assertEqual(run.lines[0]["status"], "file_error", run.describe())
                 self.assertEqual(whole, [], "a request with the changed photo went out whole")
+
+
+def _rfc3339_ns(text):
+    """Nanoseconds since 1970 of a UTC RFC 3339 time, read by Python's datetime."""
+    whole, _, fraction = text.rstrip("Z").partition(".")
+    moment = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    return int(moment.timestamp()) * 1_000_000_000 + int((fraction or "0").ljust(9, "0"))
 
 
 def _sender(number):

@@ -238,11 +238,11 @@ TEST(DonePaths, TakesOkLinesAndIgnoresAnUnfinishedLastOne) {
   ASSERT_TRUE(read_done_paths(file, done, problem)) << problem;
   EXPECT_TRUE(done.ends_mid_line);
   for (const char* path : {"cam/a.jpg", "cam/caf\xe9.jpg", "cam/\xe4\xba\xac \"q\".jpg", "cam/big.jpg", "cam/reordered.jpg"}) {
-    EXPECT_TRUE(is_done(done, path)) << path;
+    EXPECT_TRUE(is_done_by_path(done, path)) << path;
   }
   EXPECT_EQ(done.paths.size(), 5U);
   for (const char* path : {"cam/b.jpg", "cam/cut.jpg", "cam/caf\ufffd.jpg", "cam/a.jpg\n", "cam/a.jp"}) {
-    EXPECT_FALSE(is_done(done, path)) << path;
+    EXPECT_FALSE(is_done_by_path(done, path)) << path;
   }
 
   for (const char* whole : {"", "{\"path\":\"cam/a.jpg\",\"status\":\"ok\"}\n"}) {
