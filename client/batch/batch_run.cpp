@@ -136,11 +136,14 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
           continue;
         }
         pending.handed_over();
-        client.submit_file(photo.path, [&report, &pending, path = photo.path,
+        client.submit_file(photo.path, [&report, &pending, &client, path = photo.path,
                                         before = facts_at(photo.path)](orv::plate_result result) {
           photo_result line = as_line(path, std::move(result));
           line.file = facts_of_sent(before, path);
           report.report(std::move(line));
+          // Told here, on the client's thread, before it starts another:
+          // a photo sent now would get no line (a full disk, a reader gone).
+          if (report.output_failed()) client.wind_down();
           pending.came_back();
         });
       }

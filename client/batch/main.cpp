@@ -116,6 +116,14 @@ int main(int argc, char* argv[]) {
   if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) {
     return fail_usage("standard output is closed; the result lines would have nowhere to go");
   }
+  // "> FILE" has emptied the records before the tool could read them: the
+  // run would send everything again, and the records be lost for good.
+  if (!options->skip_done.empty() && writes_to(STDOUT_FILENO, options->skip_done) &&
+      (::fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) == 0) {
+    return fail_usage("standard output is the --skip-done file '" + options->skip_done +
+                      "' but not opened for appending, so it was emptied before the run; append with >> instead of >");
+  }
+
   // ORV_ACCESS_TOKEN, or client credentials and the token cache, read and
   // checked as every tool does.
   std::optional<orv::client_options> client = orv::client_options::from_environment(problem);

@@ -156,6 +156,13 @@ photo_source::state photo_source::next(photo_entry& photo) {
         in_list_ = false;
         continue;
       }
+      // A path holds no NUL byte: the line names no file, and what stands
+      // before the byte is not what the user listed.
+      if (!sources_.null_separated && name.find('\0') != std::string::npos) {
+        if (!failed_paths_.insert(digest_key(name))) continue;
+        photo = {std::move(name), "the list's line holds a NUL byte, which no path does (a list of NUL-ended paths needs --null)"};
+        return state::photo;
+      }
       if (named(name, photo) == offer::yielded) return state::photo;
       continue;
     }

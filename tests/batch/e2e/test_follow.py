@@ -131,6 +131,8 @@ class FollowTests(BatchTestCase):
         cases = [
             # (name, reply, signals, exit status)
             ("ok", Reply(body=b'{"plate":"A12345"}'), [signal.SIGTERM], 0),
+            # A hang-up (a closed terminal, a reload) ends it the same way.
+            ("hangup", Reply(body=b'{"plate":"A12345"}', delay=0.5), [signal.SIGHUP], 0),
             ("refused", Reply(status=404, body=b'{"e":1}'), [signal.SIGINT], 2),
             ("aborted", Reply(delay=20.0), [signal.SIGINT, signal.SIGINT], 130),
         ]

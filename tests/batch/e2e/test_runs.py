@@ -97,6 +97,25 @@ class ResumeTests(BatchTestCase):
         self.assertEqual(second.summary["skipped"], 2, second.describe())
         self.assertEqual(second.by_path()[paths["touched"]]["mtime"], "1970-01-01T00:00:03Z")
 
+    def test_skip_done_into_its_own_file_emptied_by_a_plain_redirection_is_refused(self):
+        directory = self.new_directory("emptied")
+        paths = [self.write(os.path.join(directory, name + ".jpg"), photo(name)) for name in "ab"]
+        with self.serve() as stand_in:
+            first = self.run_batch(paths, stand_in.host)
+            done = self.write(os.path.join(self.scratch, "emptied.jsonl"), first.stdout)
+            # As "... --skip-done FILE ... > FILE" would: the shell has emptied it.
+            with open(done, "wb") as truncated:
+                completed = subprocess.run(self.command(["--skip-done", done, *paths]),
+                                           env=self.environment(stand_in.host, self.token),
+                                           stdin=subprocess.DEVNULL, stdout=truncated,
+                                           stderr=subprocess.PIPE, timeout=BOUNDED_SECONDS,
+                                           check=False)
+            arrived = len(stand_in.arrivals)
+        self.assertEqual((completed.returncode, arrived), (1, 2), completed.stderr)
+        self.assertIn(b">>", completed.stderr)
+        self.assertIn(done.encode(), completed.stderr)
+        self.assertEqual(completed.stderr.count(b"\n"), 1, completed.stderr)
+
     def test_sigterm_ends_the_wait_for_a_skip_done_fifo_without_writer(self):
         directory = self.new_directory("photos")
         path = self.write(os.path.join(directory, "a.jpg"), photo("a"))
@@ -289,6 +308,19 @@ class InterruptTests(BatchTestCase):
         self.assertEqual((run.status, ended_before_list), (130, [130]), run.describe())
         self.assertEqual(arrived, ["p0", "p1"])
         self.assertEqual(sorted(run.statuses().items()), [(path, "ok") for path in paths], run.describe())
+
+    def test_a_list_line_holding_a_nul_byte_is_a_file_error_naming_it(self):
+        directory = self.new_directory("nul")
+        a, b, c = (self.write(os.path.join(directory, name + ".jpg"), photo(name)) for name in "abc")
+        listed = a.encode() + b"\0" + b.encode() + b"\n" + c.encode() + b"\n"
+        with self.serve() as stand_in:
+            run = self.run_batch(["-"], stand_in.host, stdin=listed)
+            arrived = [arrival.marker for arrival in stand_in.arrivals]
+        self.assertEqual(run.status, 2, run.describe())
+        self.assertEqual(arrived, ["c"])
+        statuses = run.statuses()
+        self.assertEqual(statuses, {a + "\0" + b: "file_error", c: "ok"}, run.describe())
+        self.assertIn("NUL", run.by_path()[a + "\0" + b]["error"])
 
     def test_second_signal_ends_a_run_whose_output_is_never_read(self):
         directory = self.new_directory("unread")
