@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "file_facts_of.h"
 #include "long_path.h"
@@ -54,6 +56,31 @@ std::optional<file_facts> facts_of_sent(const std::optional<file_facts>& before,
   return facts_at(path);  // not there when handed over, and there since: what was sent, if anything
 }
 
+// Photos that came back, handed from the client's thread to the tool's,
+// which tells the photo source (it is not shared between threads).
+class came_back_photos {
+ public:
+  struct photo {
+    photo_entry entry;
+    photo_status status;
+    long http_status;
+  };
+  void add(photo_entry entry, photo_status status, long http_status) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    photos_.push_back({std::move(entry), status, http_status});
+  }
+  std::vector<photo> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<photo> taken;
+    taken.swap(photos_);
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<photo> photos_;
+};
+
 photo_result as_line(const std::string& path, orv::plate_result&& result) {
   photo_result line;
   line.path = path;
@@ -91,6 +118,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   output.give_up_fd = give_up_writes.fd();
   reporter report(output);
   photos.set_notice([&report](const std::string& text) { report.notice(text); });
+  came_back_photos came_back;
   int signals_seen = 0;
   std::size_t taken = 0;
   bool listed = false;  // the source has ended
@@ -117,6 +145,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         client.cancel();
         cancelled = true;
       }
+      for (came_back_photos::photo& photo : came_back.take()) photos.ended(photo.entry, photo.status, photo.http_status);
       const bool stopping = signals_seen > 0 || output_failed;
       bool source_waiting = false;
       while (!stopping && !listed && pending.out() < look_ahead) {
@@ -136,11 +165,15 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
           continue;
         }
         pending.handed_over();
-        client.submit_file(photo.path, [&report, &pending, &client, path = photo.path,
-                                        before = facts_at(photo.path)](orv::plate_result result) {
-          photo_result line = as_line(path, std::move(result));
-          line.file = facts_of_sent(before, path);
+        const std::string path = photo.path;
+        client.submit_file(path, [&report, &pending, &client, &came_back, entry = std::move(photo),
+                                  before = facts_at(path)](orv::plate_result result) mutable {
+          const photo_status status = result.status;
+          const long http_status = result.http_status;
+          photo_result line = as_line(entry.path, std::move(result));
+          line.file = facts_of_sent(before, entry.path);
           report.report(std::move(line));
+          came_back.add(std::move(entry), status, http_status);
           // Told here, on the client's thread, before it starts another:
           // a photo sent now would get no line (a full disk, a reader gone).
           if (report.output_failed()) client.wind_down();

@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "batch_run.h"
 #include "cache_directory.h"
 #include "done_paths.h"
+#include "long_path.h"
 #include "options.h"
 #include "orv/version.h"
 #include "output.h"
@@ -115,6 +118,17 @@ int main(int argc, char* argv[]) {
   // just the same, and to /dev/null they would be lost.
   if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) {
     return fail_usage("standard output is closed; the result lines would have nowhere to go");
+  }
+  // A directory to follow that is not there would be watched for nothing,
+  // a run that looks healthy and sends nothing.
+  if (options->follow) {
+    for (const std::string& path : options->paths) {
+      struct stat status {};
+      if (orv::detail::stat_long_path(path, status, 0) != 0) {
+        return fail_usage("--follow: cannot watch '" + path + "': " + std::strerror(errno));
+      }
+      if (!S_ISDIR(status.st_mode)) return fail_usage("--follow watches directories; '" + path + "' is not one");
+    }
   }
   // "> FILE" has emptied the records before the tool could read them: the
   // run would send everything again, and the records be lost for good.

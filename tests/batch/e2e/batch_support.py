@@ -38,7 +38,8 @@ SUMMARY = re.compile(
 SUMMARY_COUNTS = STATUSES + ("skipped", "not_started")
 # What a --follow run may say on standard error before its summary.
 FOLLOW_NOTICE = re.compile(
-    rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched)[^\n]*\n")
+    rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched"
+    rb"|the directory '|[0-9]+ photos wait to be tried again|status: |every attempt)[^\n]*\n")
 
 
 def slow():

@@ -6,13 +6,19 @@ Latency is measured in this process: the time a file was closed (or moved
 in) against the time the stand-in saw its request start, on one clock."""
 
 import os
+import shutil
 import signal
 import subprocess
 import threading
 import time
 
 from batch_support import BatchRun, BatchTestCase, slow
+from e2e_support import skip_or_fail
 from scripted_stand_in import Reply, photo
+
+AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+RETRY_LIMIT_VARIABLE = "ORV_BATCH_TEST_RETRY_LIMIT"
+OK = Reply(body=b'{"plate":"A12345"}')
 
 LOSE_EVENT_VARIABLE = "ORV_BATCH_TEST_LOSE_EVENT"
 PHOTOS = 1000
@@ -26,17 +32,19 @@ def percentile(values, fraction):
 
 
 class FollowTests(BatchTestCase):
-    def start_follow(self, arguments, host, extra_environment=None):
+    def start_follow(self, arguments, host, extra_environment=None, wrapper=()):
         """The tool, its output read as it comes (a run that follows never
         ends by itself, and a full pipe would hold it)."""
         environment = dict(self.environment(host, self.token), **(extra_environment or {}))
         process = subprocess.Popen(  # pylint: disable=consider-using-with
-            self.command(["--follow", "--quiet", *arguments]), env=environment,
+            self.command(["--follow", "--quiet", *arguments], wrapper), env=environment,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
-        process.collected = {}
+        process.collected = {"out": bytearray(), "err": bytearray()}
         process.readers = [threading.Thread(target=_collect, args=(stream, process.collected, key))
                            for stream, key in ((process.stdout, "out"), (process.stderr, "err"))]
+        process.notices = lambda: bytes(process.collected["err"])
+        process.lines_so_far = lambda: bytes(process.collected["out"]).count(b"\n")
         for reader in process.readers:
             reader.start()
         return process
@@ -53,11 +61,36 @@ class FollowTests(BatchTestCase):
                 process.wait()
             for reader in process.readers:
                 reader.join()
-        return self.checked(BatchRun(process.args, process.returncode, process.collected["out"],
-                                     process.collected["err"]), self.token)
+        return self.checked(BatchRun(process.args, process.returncode, bytes(process.collected["out"]),
+                                     bytes(process.collected["err"])), self.token)
 
     def wait_for(self, stand_in, count):
         self.assertTrue(stand_in.wait_for_arrivals(count, 60), len(stand_in.arrivals))
+
+    def wait_for_notice(self, process, text, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in process.notices():
+                return
+            time.sleep(0.05)
+        self.fail("no notice %r in %r" % (text, process.notices()))
+
+    def as_nobody_when_root(self):
+        """Root reads every directory whatever its mode: then the tool runs
+        as nobody, from a copy in the open scratch directory."""
+        if os.geteuid() != 0:
+            return ()
+        if shutil.which("setpriv") is None:
+            skip_or_fail(self, "running as root, and setpriv (to run as nobody) is missing")
+        self.tool = os.path.join(self.scratch, "orv-plate-batch")
+        if not os.path.exists(self.tool):
+            shutil.copy2(self.__class__.tool, self.tool)
+        os.chmod(self.scratch, 0o711)
+        probe = subprocess.run(list(AS_NOBODY) + ["test", "-x", self.tool],
+                               capture_output=True, timeout=10, check=False)
+        if probe.returncode != 0:
+            skip_or_fail(self, "nobody cannot run a copy of %s" % self.__class__.tool)
+        return AS_NOBODY
 
     def test_photos_landing_at_100_a_second_start_within_50_ms_once_each(self):
         top = self.new_directory("camera")
@@ -173,11 +206,183 @@ class FollowTests(BatchTestCase):
         self.assertEqual(len(arrivals), 1, [a.request.body_length for a in arrivals])
         self.assert_part_is(arrivals[0], content)
 
-    def test_follow_takes_no_list(self):
-        run = self.run_batch(["--follow", "-"], "127.0.0.1:9", photos_run=False)
-        self.assertEqual(run.status, 1, run.describe())
-        self.assertIn(b"--follow", run.stderr)
+    def test_follow_refuses_what_it_cannot_watch(self):
+        photo_file = self.write(os.path.join(self.new_directory("plain"), "a.jpg"), photo("a"))
+        missing = os.path.join(self.scratch, "no-such-drop")
+        cases = [
+            # (label, arguments, what the message names)
+            ("a list", ["-"], b"--follow"),
+            # Watched for nothing, it would look healthy and send nothing.
+            ("a directory not there", [missing], missing.encode()),
+            ("a file", [photo_file], photo_file.encode()),
+        ]
+        for label, arguments, named in cases:
+            with self.subTest(label):
+                run = self.run_batch(["--follow", *arguments], "127.0.0.1:9", photos_run=False)
+                self.assertEqual((run.status, run.stdout), (1, b""), run.describe())
+                self.assertIn(named, run.stderr)
+                self.assertEqual(run.stderr.count(b"\n"), 1, run.describe())
+
+    def test_photos_renamed_from_a_temporary_name_are_each_sent_once(self):
+        top = self.new_directory("renamed")
+        count = 200
+        with self.serve(default=Reply(body=b'{"plate":"A12345"}', delay=0.005)) as stand_in:
+            process = self.start_follow(["--jobs", "2", top], stand_in.host)
+            time.sleep(0.3)
+            # As an uploader does: written whole under a name of its own, then
+            # renamed; most temporary names are gone before they are opened.
+            for index in range(count):
+                temporary = os.path.join(top, "tmp-%d.jpg" % index)
+                self.write(temporary, photo("f%03d" % index))
+                os.rename(temporary, os.path.join(top, "final-%d.jpg" % index))
+            self.assertTrue(_wait_until(lambda: len({a.marker for a in stand_in.arrivals}) >= count),
+                            sorted({a.marker for a in stand_in.arrivals}))
+            time.sleep(0.5)  # anything sent twice would come now
+            run = self.finish(process)
+            markers = [a.marker for a in stand_in.arrivals]
+        self.assertEqual(sorted(markers), ["f%03d" % index for index in range(count)])
+        for line in run.lines:
+            expected = "ok" if "/final-" in line["path"] else ("ok", "file_error")
+            self.assertIn(line["status"], expected, line)
+
+    def test_a_directory_named_that_disappears_is_watched_again_once_back(self):
+        for how in ("renamed", "deleted"):
+            with self.subTest(how):
+                top = os.path.join(self.new_directory(how), "drop")
+                os.makedirs(top)
+                with self.serve() as stand_in:
+                    process = self.start_follow([top], stand_in.host)
+                    time.sleep(0.3)
+                    self.write(os.path.join(top, "before.jpg"), photo("before"))
+                    self.wait_for(stand_in, 1)
+                    if how == "renamed":
+                        os.rename(top, top + ".old")
+                    else:
+                        shutil.rmtree(top)
+                    self.wait_for_notice(process, b"the directory '%s' is gone" % top.encode(), 6)
+                    if how == "renamed":
+                        # What lands where it went is not in the tree named.
+                        self.write(os.path.join(top + ".old", "away.jpg"), photo("away"))
+                    os.makedirs(top)
+                    self.wait_for_notice(process, b"the directory '%s' is there again" % top.encode(), 6)
+                    self.write(os.path.join(top, "after.jpg"), photo("after"))
+                    self.wait_for(stand_in, 2)
+                    time.sleep(0.3)
+                    run = self.finish(process)
+                    markers = [a.marker for a in stand_in.arrivals]
+                self.assertEqual(run.status, 0, run.describe())
+                self.assertEqual(markers, ["before", "after"])
+
+    def test_a_directory_that_could_not_be_read_is_searched_once_it_can_be(self):
+        wrapper = self.as_nobody_when_root()
+        cases = [
+            # (label, the directory made unreadable): a subdirectory's change
+            # of mode is an event in its parent; the top's is seen by the
+            # search every few seconds.
+            ("subdirectory", "sub"),
+            ("top", ""),
+        ]
+        for label, sub in cases:
+            with self.subTest(label):
+                top = self.new_directory("unreadable-" + label)
+                locked = os.path.join(top, sub) if sub else top
+                os.makedirs(locked, exist_ok=True)
+                inside = self.write(os.path.join(locked, "inside.jpg"), photo("inside"))
+                os.chmod(inside, 0o644)
+                os.utime(inside, (time.time() - 60, time.time() - 60))  # settled long ago
+                os.chmod(locked, 0)
+                try:
+                    with self.serve() as stand_in:
+                        process = self.start_follow([top], stand_in.host, wrapper=wrapper)
+                        self.assertTrue(_wait_until(lambda: process.lines_so_far() >= 1, 10))
+                        os.chmod(locked, 0o755)
+                        opened = time.monotonic()
+                        self.wait_for(stand_in, 1)
+                        waited = time.monotonic() - opened
+                        run = self.finish(process)
+                finally:
+                    os.chmod(locked, 0o755)
+                self.assertEqual(run.statuses(), {locked: "file_error", inside: "ok"}, run.describe())
+                self.assertLess(waited, 1.5 if sub else 7.0, label)
+
+    def test_a_photo_truncated_then_written_is_sent_once_whole(self):
+        top = self.new_directory("rewritten")
+        content = photo("whole", b"\x5a" * 5000)
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host)
+            time.sleep(0.3)
+            path = os.path.join(top, "cam.jpg")
+            # Emptied and closed, as "> cam.jpg" does, then written.
+            self.write(path, b"")
+            time.sleep(0.3)
+            self.write(path, content)
+            # An empty file left alone is sent once it has settled.
+            left_empty = self.write(os.path.join(top, "empty.jpg"), b"")
+            self.wait_for(stand_in, 2)
+            time.sleep(2.5)
+            run = self.finish(process)
+            arrivals = list(stand_in.arrivals)
+        self.assertEqual(sorted((line["path"], line["status"]) for line in run.lines),
+                         [(path, "ok"), (left_empty, "ok")], run.describe())
+        self.assertEqual(len(arrivals), 2, [a.request.body_length for a in arrivals])
+        whole = [a for a in arrivals if a.marker == "whole"]
+        self.assertEqual(len(whole), 1, [a.request.body_length for a in arrivals])
+        self.assert_part_is(whole[0], content)
+
+    def test_failures_that_may_pass_are_tried_again_later_while_following(self):
+        top = self.new_directory("outage")
+        scripts = {
+            "busy": [Reply(status=503), Reply(status=429), OK],
+            "reset": [Reply(kind="reset_mid_upload"), OK],
+            "refused": [Reply(status=404, body=b'{"e":1}'), OK],
+        }
+        with self.serve(scripts) as stand_in:
+            process = self.start_follow(["--retries", "0", top], stand_in.host)
+            time.sleep(0.3)
+            paths = {name: self.write(os.path.join(top, name + ".jpg"), photo(name)) for name in scripts}
+            self.wait_for(stand_in, 6)
+            time.sleep(1.5)  # a 404 is final: nothing more comes
+            run = self.finish(process)
+            arrivals = list(stand_in.arrivals)
+        by_path = {}
+        for line in run.lines:
+            by_path.setdefault(line["path"], []).append(line["status"])
+        self.assertEqual(by_path, {paths["busy"]: ["http_error", "http_error", "ok"],
+                                   paths["reset"]: ["transfer_error", "ok"],
+                                   paths["refused"]: ["http_error"]}, run.describe())
+        busy = [a.started for a in arrivals if a.marker == "busy"]
+        # About 1 s, then about 2 s, each cut by at most a quarter.
+        self.assertGreaterEqual(busy[1] - busy[0], 0.7, busy)
+        self.assertGreaterEqual(busy[2] - busy[1], 1.45, busy)
+
+    def test_photos_waiting_to_be_tried_again_are_bounded(self):
+        top = self.new_directory("bounded")
+        down = Reply(status=503)
+        with self.serve({"first": [down, OK], "second": [down, OK]}) as stand_in:
+            process = self.start_follow(["--retries", "0", "--jobs", "1", top], stand_in.host,
+                                        {RETRY_LIMIT_VARIABLE: "1"})
+            time.sleep(0.3)
+            first = self.write(os.path.join(top, "first.jpg"), photo("first"))
+            self.wait_for(stand_in, 1)
+            second = self.write(os.path.join(top, "second.jpg"), photo("second"))
+            self.wait_for(stand_in, 3)
+            time.sleep(2.5)
+            run = self.finish(process)
+        self.assertIn(b"1 photos wait to be tried again", run.stderr)
+        statuses = [(line["path"], line["status"]) for line in run.lines]
+        self.assertEqual(statuses, [(first, "http_error"), (second, "http_error"), (first, "ok")],
+                         run.describe())
+
+
+def _wait_until(ready, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not ready():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def _collect(stream, into, key):
-    into[key] = stream.read()
+    for chunk in iter(lambda: stream.read1(65536), b""):
+        into[key] += chunk
