@@ -2,8 +2,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -96,6 +98,58 @@ photo_result as_line(const std::string& path, orv::plate_result&& result) {
   return line;
 }
 
+// Status lines every `every` seconds, and once, when every photo that ended
+// over the last `window` seconds failed, a line that says so: a run under
+// systemd that sends nothing useful is seen in its journal.
+class status_lines {
+ public:
+  status_lines(const reporter::settings& settings, std::chrono::steady_clock::time_point started)
+      : every_(settings.status_every_seconds), window_(settings.failing_window_seconds), started_(started),
+        next_(settings.status_every_seconds) {}
+
+  bool on() const { return every_ > 0; }
+
+  // Seconds from `elapsed` until the next line is due.
+  double wait(double elapsed) const { return next_ - elapsed; }
+
+  void look(reporter& report, const photo_source& photos, double elapsed) {
+    if (!on()) return;
+    if (elapsed >= next_) {
+      const run_counts counts = report.counts();
+      report.notice(status_text(counts, before_, elapsed - last_at_, photos.waiting_to_retry()));
+      before_ = counts;
+      last_at_ = elapsed;
+      next_ = elapsed + every_;
+    }
+    const reporter::endings endings = report.last_endings();
+    const auto now = std::chrono::steady_clock::now();
+    const auto window = std::chrono::duration<double>(window_);
+    if (said_ && endings.last_ok && *endings.last_ok > said_at_) said_ = false;
+    const auto last_ok = endings.last_ok.value_or(started_);
+    if (!said_ && endings.last_failure && now - *endings.last_failure <= window && now - last_ok >= window) {
+      std::string text = endings.last_failure_text;
+      for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      char span[32];
+      std::snprintf(span, sizeof span, "%.0f s", window_);
+      report.notice(std::string("every attempt of the last ") + span + " failed; the last: " + text);
+      said_ = true;
+      said_at_ = now;
+    }
+  }
+
+ private:
+  const double every_;
+  const double window_;
+  const std::chrono::steady_clock::time_point started_;
+  double next_;
+  double last_at_ = 0;
+  run_counts before_;
+  bool said_ = false;
+  std::chrono::steady_clock::time_point said_at_;
+};
+
 }  // namespace
 
 batch_outcome run_batch(const orv::client_options& options, reporter::settings output, photo_source& photos,
@@ -119,6 +173,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   reporter report(output);
   photos.set_notice([&report](const std::string& text) { report.notice(text); });
   came_back_photos came_back;
+  status_lines status(output, started);
   int signals_seen = 0;
   std::size_t taken = 0;
   bool listed = false;  // the source has ended
@@ -185,8 +240,12 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       // holds it, and this thread must go on to see the second signal.
       const std::optional<std::size_t> left = photos.known_left();
       report.draw_progress(left ? std::optional<std::size_t>(taken + *left) : std::nullopt, elapsed(), false);
+      status.look(report, photos, elapsed());
       pollfd wake[] = {{signals.fd(), POLLIN, 0}, {pending.fd(), POLLIN, 0}, {photos.wait_fd(), POLLIN, 0}};
-      const int timeout_ms = output.show_progress ? 100 : 1000;
+      int timeout_ms = output.show_progress ? 100 : 1000;
+      if (status.on()) {
+        timeout_ms = std::clamp(static_cast<int>(status.wait(elapsed()) * 1000.0) + 1, 1, timeout_ms);
+      }
       if (::poll(wake, source_waiting ? 3 : 2, timeout_ms) > 0 && (wake[1].revents & POLLIN) != 0) pending.clear();
     }
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -192,6 +193,11 @@ int main(int argc, char* argv[]) {
   reporter::settings output;
   output.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   output.lines_on_progress_terminal = output.show_progress && ::isatty(STDOUT_FILENO) == 1;
+  output.status_every_seconds = options->status_every.value_or(options->follow ? 300.0 : 0.0);
+  if (const char* window = std::getenv("ORV_BATCH_TEST_FAILING_WINDOW")) {
+    // Set by the tests, which cannot wait five minutes.
+    output.failing_window_seconds = std::strtod(window, nullptr);
+  }
 
   const batch_outcome outcome = run_batch(*client, output, photos, options->follow, signals, give_up_writes);
   if (!outcome.setup_problem.empty()) {

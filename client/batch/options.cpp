@@ -18,6 +18,7 @@ enum long_only : int {
   max_encoded_bytes_option,
   skip_done_option,
   follow_option,
+  status_every_option,
   version_option,
 };
 
@@ -33,6 +34,7 @@ constexpr option long_options[] = {
     {"max-encoded-bytes", required_argument, nullptr, max_encoded_bytes_option},
     {"skip-done", required_argument, nullptr, skip_done_option},
     {"follow", no_argument, nullptr, follow_option},
+    {"status-every", required_argument, nullptr, status_every_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
@@ -68,6 +70,31 @@ std::optional<double> positive_decimal(const char* text) {
   if (!std::isfinite(value) || value <= 0) return std::nullopt;
   return value;
 }
+
+}  // namespace
+
+std::optional<double> parse_duration(const char* text) {
+  const std::string given = text;
+  if (given == "0" || given == "off") return 0.0;
+  static constexpr struct {
+    char unit;
+    double seconds;
+  } units[] = {{'s', 1}, {'m', 60}, {'h', 3600}};
+  double scale = 1;
+  std::string number = given;
+  for (const auto& unit : units) {
+    if (!number.empty() && number.back() == unit.unit) {
+      scale = unit.seconds;
+      number.pop_back();
+      break;
+    }
+  }
+  const auto value = positive_decimal(number.c_str());
+  if (!value || *value * scale > 366.0 * 24 * 3600) return std::nullopt;
+  return *value * scale;
+}
+
+namespace {
 
 // The option getopt_long stopped at, as the user wrote it.
 std::string option_named(int argc, char* argv[], int short_option) {
@@ -156,6 +183,15 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case follow_option:
         options.follow = true;
         break;
+      case status_every_option: {
+        const auto seconds = parse_duration(value);
+        if (!seconds) {
+          problem = bad_value("--status-every", value, "a duration such as 300, 30s, 5m or 1h, or 0 for none");
+          return std::nullopt;
+        }
+        options.status_every = *seconds;
+        break;
+      }
       case 'q':
         options.quiet = true;
         break;
@@ -212,6 +248,8 @@ std::string usage_text() {
          "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
          "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
          "      --follow               then watch the directories and send new photos as they land\n"
+         "      --status-every D       a status line on standard error every D (such as 30s, 5m,\n"
+         "                             1h; 0 for none; default 5m with --follow, else none)\n"
          "  -q, --quiet                no progress line\n"
          "  -h, --help                 this text\n"
          "      --version              the version\n"

@@ -10,6 +10,14 @@ void reporter::report(photo_result result) {
     return;
   }
   counts_.add(result.status);
+  if (result.status == photo_status::ok) {
+    endings_.last_ok = std::chrono::steady_clock::now();
+  } else if (result.status != photo_status::interrupted) {
+    endings_.last_failure = std::chrono::steady_clock::now();
+    endings_.last_failure_text = std::string(status_name(result.status)) +
+                                 (result.http_status != 0 ? " " + std::to_string(result.http_status) : "") + ": " +
+                                 result.error;
+  }
   // On a shared screen the line would otherwise continue the progress text;
   // the next update draws it again below.
   if (settings_.lines_on_progress_terminal && progress_drawn_) clear_progress();
@@ -82,4 +90,9 @@ std::string reporter::output_problem() const {
 run_counts reporter::counts() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return counts_;
+}
+
+reporter::endings reporter::last_endings() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return endings_;
 }

@@ -355,6 +355,26 @@ class FollowTests(BatchTestCase):
         self.assertGreaterEqual(busy[1] - busy[0], 0.7, busy)
         self.assertGreaterEqual(busy[2] - busy[1], 1.45, busy)
 
+    def test_status_lines_count_and_an_outage_is_said_once(self):
+        top = self.new_directory("status")
+        with self.serve({"good": [OK]}, default=Reply(status=503)) as stand_in:
+            process = self.start_follow(["--retries", "0", "--status-every", "0.5s", top], stand_in.host,
+                                        {"ORV_BATCH_TEST_FAILING_WINDOW": "1"})
+            self.write(os.path.join(top, "down.jpg"), photo("down"))
+            self.wait_for_notice(process, b"every attempt of the last 1 s failed; the last: http_error 503", 8)
+            time.sleep(1.6)  # still failing: said once only
+            self.write(os.path.join(top, "good.jpg"), photo("good"))
+            self.assertTrue(_wait_until(lambda: process.notices().count(b"every attempt") == 2, 8),
+                            process.notices())
+            run = self.finish(process)
+        notices = [line for line in run.stderr.split(b"\n") if b"status: " in line]
+        self.assertGreaterEqual(len(notices), 5, run.stderr)
+        last = notices[-1].decode()
+        self.assertRegex(last, r"^orv-plate-batch: status: [0-9]+ photos since the start \(ok 1, failed [0-9]+\), "
+                               r"[0-9]+ in the last [0-9]+ s \(ok [01], failed [0-9]+\); [01] wait to be tried again$")
+        # Once ok came and failures went on past the window, it is said again: twice in all.
+        self.assertEqual(run.stderr.count(b"every attempt"), 2, run.stderr)
+
     def test_photos_waiting_to_be_tried_again_are_bounded(self):
         top = self.new_directory("bounded")
         down = Reply(status=503)
