@@ -355,6 +355,38 @@ class FollowTests(BatchTestCase):
         self.assertGreaterEqual(busy[1] - busy[0], 0.7, busy)
         self.assertGreaterEqual(busy[2] - busy[1], 1.45, busy)
 
+    def test_a_restart_with_skip_done_sends_what_changed_under_a_recorded_name(self):
+        top = self.new_directory("restart")
+        done = os.path.join(self.scratch, "restart.jsonl")
+        names = ("kept", "rewritten", "reused")
+        paths = {name: os.path.join(top, name + ".jpg") for name in names}
+        for name in names:
+            self.write(paths[name], photo(name))
+            # Settled long ago, so that a search takes each at once.
+            os.utime(paths[name], ns=(1_000_000_000, 1_000_000_000))
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host)
+            self.wait_for(stand_in, 3)
+            time.sleep(0.3)
+            first = self.finish(process)
+            self.write(done, first.stdout)
+            # While it is stopped: one rewritten in place at the same size,
+            # one deleted and a new photo written under its name.
+            with open(paths["rewritten"], "r+b") as out:
+                out.write(photo("rewritten", b"\x01" * 14))
+            os.utime(paths["rewritten"], ns=(5_000_000_000, 5_000_000_000))
+            os.unlink(paths["reused"])
+            self.write(paths["reused"], photo("reused", b"\x02" * 14))
+            os.utime(paths["reused"], ns=(6_000_000_000, 6_000_000_000))
+            process = self.start_follow(["--skip-done", done, top], stand_in.host)
+            self.wait_for(stand_in, 5)
+            time.sleep(0.5)
+            second = self.finish(process)
+            markers = [a.marker for a in stand_in.arrivals[3:]]
+        self.assertEqual(sorted(markers), ["reused", "rewritten"])
+        self.assertEqual(sorted(second.by_path()), sorted([paths["reused"], paths["rewritten"]]))
+        self.assertEqual(second.summary["skipped"], 1, second.describe())
+
     def test_status_lines_count_and_an_outage_is_said_once(self):
         top = self.new_directory("status")
         with self.serve({"good": [OK]}, default=Reply(status=503)) as stand_in:
