@@ -43,6 +43,8 @@ class FollowTests(BatchTestCase):
         process.collected = {"out": bytearray(), "err": bytearray()}
         process.readers = [threading.Thread(target=_collect, args=(stream, process.collected, key))
                            for stream, key in ((process.stdout, "out"), (process.stderr, "err"))]
+        # A check that fails before finish() must not leave it running.
+        self.addCleanup(_stop_if_running, process)
         process.notices = lambda: bytes(process.collected["err"])
         process.lines_so_far = lambda: bytes(process.collected["out"]).count(b"\n")
         for reader in process.readers:
@@ -387,6 +389,81 @@ class FollowTests(BatchTestCase):
         self.assertEqual(sorted(second.by_path()), sorted([paths["reused"], paths["rewritten"]]))
         self.assertEqual(second.summary["skipped"], 1, second.describe())
 
+    def test_a_photo_dated_in_the_future_is_sent_at_once(self):
+        top = self.new_directory("skewed")
+        future = time.time() + 3600  # a camera whose clock runs an hour ahead
+        at_start = self.write(os.path.join(top, "at-start.jpg"), photo("start"))
+        os.utime(at_start, (future, future))
+        staged = self.new_directory("staged")
+        moved = self.write(os.path.join(staged, "moved.jpg"), photo("moved"))
+        os.utime(moved, (future, future))
+        with self.serve() as stand_in:
+            started = time.monotonic()
+            process = self.start_follow([top], stand_in.host)
+            self.wait_for(stand_in, 1)
+            # A tree moved in is searched: its photos are found, not closed.
+            os.rename(staged, os.path.join(top, "staged"))
+            moved_at = time.monotonic()
+            self.wait_for(stand_in, 2)
+            arrivals = list(stand_in.arrivals)
+            run = self.finish(process)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual([a.marker for a in arrivals], ["start", "moved"])
+        # Not held as being written: no settling time passes first.
+        self.assertLess(arrivals[1].started - moved_at, 1.5)
+        self.assertLess(arrivals[0].started - started, 1.5 + (3 if slow() else 0))
+
+    def test_a_photo_rewritten_in_place_while_following_is_sent_again(self):
+        top = self.new_directory("in-place")
+        path = self.write(os.path.join(top, "cam.jpg"), photo("first"))
+        os.utime(path, (time.time() - 60, time.time() - 60))
+        second = photo("second", b"\x01" * 14)
+        self.assertEqual(len(second), os.path.getsize(path))
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host)
+            self.wait_for(stand_in, 1)
+            # The same file, inode and size: only its content and time differ.
+            with open(path, "r+b") as out:
+                out.write(second)
+            self.wait_for(stand_in, 2)
+            time.sleep(0.3)
+            run = self.finish(process)
+            arrivals = list(stand_in.arrivals)
+        self.assertEqual([a.marker for a in arrivals], ["first", "second"])
+        self.assert_part_is(arrivals[1], second)
+        self.assertEqual([line["path"] for line in run.lines], [path, path])
+
+    def test_a_real_queue_overflow_is_said_and_each_photo_sent_once(self):
+        with open("/proc/sys/fs/inotify/max_queued_events") as limit:
+            queued = int(limit.read())
+        if queued > 100_000:
+            skip_or_fail(self, "fs.inotify.max_queued_events is %d: too many files to fill it" % queued)
+        top = self.new_directory("overflow")
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host)
+            time.sleep(0.3)
+            for index in range(5):
+                self.write(os.path.join(top, "before-%d.jpg" % index), photo("before%d" % index))
+            self.wait_for(stand_in, 5)
+            time.sleep(0.2)
+            os.kill(process.pid, signal.SIGSTOP)
+            try:
+                # Two events each (made, closed): the queue is full before the
+                # photos land, so theirs are lost.
+                for index in range(queued // 2 + 200):
+                    self.write(os.path.join(top, "noise-%05d.txt" % index), b"n")
+                for index in range(10):
+                    self.write(os.path.join(top, "lost-%d.jpg" % index), photo("lost%d" % index))
+            finally:
+                os.kill(process.pid, signal.SIGCONT)
+            self.wait_for(stand_in, 15)
+            time.sleep(3.0)  # past the time a found photo takes to settle: anything twice comes now
+            run = self.finish(process)
+            markers = sorted(a.marker for a in stand_in.arrivals)
+        self.assertIn(b"events were lost (the inotify queue overflowed)", run.stderr)
+        self.assertEqual(markers, sorted(["before%d" % i for i in range(5)] + ["lost%d" % i for i in range(10)]))
+        self.assertEqual(len(run.lines), 15, run.describe())
+
     def test_status_lines_count_and_an_outage_is_said_once(self):
         top = self.new_directory("status")
         with self.serve({"good": [OK]}, default=Reply(status=503)) as stand_in:
@@ -424,6 +501,16 @@ class FollowTests(BatchTestCase):
         statuses = [(line["path"], line["status"]) for line in run.lines]
         self.assertEqual(statuses, [(first, "http_error"), (second, "http_error"), (first, "ok")],
                          run.describe())
+
+
+def _stop_if_running(process):
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+    for reader in process.readers:
+        reader.join()
+    process.stdout.close()
+    process.stderr.close()
 
 
 def _wait_until(ready, seconds=60):

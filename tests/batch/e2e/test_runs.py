@@ -322,6 +322,44 @@ class InterruptTests(BatchTestCase):
         self.assertEqual(statuses, {a + "\0" + b: "file_error", c: "ok"}, run.describe())
         self.assertIn("NUL", run.by_path()[a + "\0" + b]["error"])
 
+    def test_a_list_name_cut_just_before_its_line_end_is_not_glued_to_the_next(self):
+        directory = self.new_directory("split")
+        a, b = (self.write(os.path.join(directory, name + ".jpg"), photo(name)) for name in "ab")
+
+        def write(text):
+            def act(process):
+                process.stdin.write(text)
+                process.stdin.flush()
+                time.sleep(0.3)  # read on its own
+            return act
+
+        with self.serve() as stand_in:
+            steps = [(lambda: True, write(a.encode())),
+                     (lambda: True, write(b"\n" + b.encode() + b"\n")),
+                     (lambda: True, _close_input)]
+            run = self.run_with_steps(["-"], stand_in.host, steps, stdin=subprocess.PIPE)
+            markers = sorted(arrival.marker for arrival in stand_in.arrivals)
+        self.assertEqual(run.statuses(), {a: "ok", b: "ok"}, run.describe())
+        self.assertEqual(markers, ["a", "b"])
+
+    def test_not_started_counts_the_photos_named_not_the_directories_not_reached(self):
+        directory = self.new_directory("not-reached")
+        named = [self.write(os.path.join(directory, "p%d.jpg" % index), photo("p%d" % index))
+                 for index in range(4)]
+        tree = self.new_directory("tree")
+        for index in range(3):
+            self.write(os.path.join(tree, "t%d.jpg" % index), photo("t%d" % index))
+        with self.serve({"p0": [Reply(body=b'{"plate":"A12345"}', delay=1.0)]}) as stand_in:
+            # One job: p0 in flight and p1 handed over when the signal comes;
+            # p2, the tree and p3 not yet reached.
+            steps = [(lambda: len(stand_in.arrivals) == 1, _sender(signal.SIGINT))]
+            run = self.run_with_steps(["--jobs", "1", named[0], named[1], named[2], tree, named[3]],
+                                      stand_in.host, steps)
+        self.assertEqual(run.status, 130, run.describe())
+        self.assertEqual(run.statuses(), {named[0]: "ok"}, run.describe())
+        # p1, p2 and p3: the tree's photos were never listed.
+        self.assertEqual((run.summary["not_started"], run.summary["total"]), (3, 4), run.describe())
+
     def test_second_signal_ends_a_run_whose_output_is_never_read(self):
         directory = self.new_directory("unread")
         paths = [self.write(os.path.join(directory, "%03d.jpg" % index), photo("big"))
