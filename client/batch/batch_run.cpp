@@ -112,16 +112,18 @@ class status_lines {
   // Seconds from `elapsed` until the next line is due.
   double wait(double elapsed) const { return next_ - elapsed; }
 
+  // Never waits for the reporter: while a line is being written the look
+  // is left for a later turn.
   void look(reporter& report, const photo_source& photos, double elapsed) {
-    if (!on()) return;
+    run_counts counts;
+    reporter::endings endings;
+    if (!on() || !report.snapshot_if_free(counts, endings)) return;
     if (elapsed >= next_) {
-      const run_counts counts = report.counts();
-      report.notice(status_text(counts, before_, elapsed - last_at_, photos.waiting_to_retry()));
+      if (!report.notice_if_free(status_text(counts, before_, elapsed - last_at_, photos.waiting_to_retry()))) return;
       before_ = counts;
       last_at_ = elapsed;
       next_ = elapsed + every_;
     }
-    const reporter::endings endings = report.last_endings();
     const auto now = std::chrono::steady_clock::now();
     const auto window = std::chrono::duration<double>(window_);
     if (said_ && endings.last_ok && *endings.last_ok > said_at_) said_ = false;
@@ -133,7 +135,7 @@ class status_lines {
       }
       char span[32];
       std::snprintf(span, sizeof span, "%.0f s", window_);
-      report.notice(std::string("every attempt of the last ") + span + " failed; the last: " + text);
+      if (!report.notice_if_free(std::string("every attempt of the last ") + span + " failed; the last: " + text)) return;
       said_ = true;
       said_at_ = now;
     }
@@ -240,7 +242,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       // holds it, and this thread must go on to see the second signal.
       const std::optional<std::size_t> left = photos.known_left();
       report.draw_progress(left ? std::optional<std::size_t>(taken + *left) : std::nullopt, elapsed(), false);
-      status.look(report, photos, elapsed());
+      if (!stopping) status.look(report, photos, elapsed());
       pollfd wake[] = {{signals.fd(), POLLIN, 0}, {pending.fd(), POLLIN, 0}, {photos.wait_fd(), POLLIN, 0}};
       int timeout_ms = output.show_progress ? 100 : 1000;
       if (status.on()) {

@@ -43,6 +43,17 @@ void reporter::set_skipped(std::size_t count) {
 
 void reporter::notice(const std::string& text) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  write_notice(text);
+}
+
+bool reporter::notice_if_free(const std::string& text) {
+  const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  write_notice(text);
+  return true;
+}
+
+void reporter::write_notice(const std::string& text) {
   clear_progress();
   std::string ignored;
   const std::string line = "orv-plate-batch: " + text + "\n";
@@ -92,7 +103,10 @@ run_counts reporter::counts() const {
   return counts_;
 }
 
-reporter::endings reporter::last_endings() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return endings_;
+bool reporter::snapshot_if_free(run_counts& counts, endings& last) const {
+  const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  counts = counts_;
+  last = endings_;
+  return true;
 }

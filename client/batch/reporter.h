@@ -57,10 +57,15 @@ class reporter {
   // Why, once the client is done.
   std::string output_problem() const;
   run_counts counts() const;
-  endings last_endings() const;
+
+  // The counts and endings, and a notice, only when no line is being
+  // written: the tool's thread must not wait on an output nobody reads.
+  bool snapshot_if_free(run_counts& counts, endings& last) const;
+  bool notice_if_free(const std::string& text);
 
  private:
   void clear_progress();
+  void write_notice(const std::string& text);
 
   const settings settings_;
   mutable std::mutex mutex_;
