@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "file_facts_of.h"
-#include "long_path.h"
+#include "support/long_path.h"
 #include "rfc3339_time.h"
 
 namespace {

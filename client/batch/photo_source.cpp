@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "file_facts_of.h"
-#include "long_path.h"
+#include "support/long_path.h"
 
 using orv::detail::open_long_path;
 using orv::detail::stat_long_path;

@@ -51,7 +51,8 @@ for path in ./usr/bin/orv-plate ./usr/bin/orv-plate-batch ./usr/bin/orv-sign ./u
             ./usr/share/bash-completion/completions/orv-plate-batch \
             ./usr/share/bash-completion/completions/orv-sign \
             ./usr/share/bash-completion/completions/orv-token \
-            ./usr/share/doc/orv-plate/copyright; do
+            ./usr/share/doc/orv-plate/copyright \
+            ./usr/share/doc/orv-plate/examples/orv-plate-batch-follow.service; do
   grep -qxF "$path" <<<"$client_files" || fail "orv-plate lacks $path"
 done
 library_files=$(contents "$library")
@@ -62,7 +63,7 @@ for path in ./usr/include/orv/orv.h ./usr/include/orv/client.h ./usr/lib/liborv.
   grep -qxF "$path" <<<"$library_files" || fail "liborv-dev lacks $path"
 done
 # The engine's inner headers stay in the source tree.
-for header in "$source_dir"/orv-client/src/*.h; do
+for header in "$source_dir"/orv-client/src/*/*.h; do
   if grep -q "/$(basename "$header")\$" <<<"$library_files"; then
     fail "liborv-dev ships the inner header $(basename "$header")"
   fi

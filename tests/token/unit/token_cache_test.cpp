@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cached_token.h"
+#include "token/cached_token.h"
 #include "temp_dir.h"
-#include "token_cache_file.h"
+#include "token/token_cache_file.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ struct TokenCacheFile : testing::Test {
   orv::detail::obtained_token obtain(bool force_new = false) {
     return orv::detail::obtain_token(
         settings,
-        [this] {
+        [this](std::chrono::milliseconds) {
           ++requests;
           return fetched_token{token_answer{token_grant{"tok-" + std::to_string(requests), lifetime}, ""},
                                std::chrono::system_clock::now()};
