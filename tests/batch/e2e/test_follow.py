@@ -228,24 +228,43 @@ class FollowTests(BatchTestCase):
     def test_photos_renamed_from_a_temporary_name_are_each_sent_once(self):
         top = self.new_directory("renamed")
         count = 200
-        with self.serve(default=Reply(body=b'{"plate":"A12345"}', delay=0.005)) as stand_in:
-            process = self.start_follow(["--jobs", "2", top], stand_in.host)
+        jobs = 4
+        scripts = {"hold%d" % index: [Reply(body=b'{"plate":"A12345"}', delay=1.5)] for index in range(jobs)}
+        expected = ["hold%d" % index for index in range(jobs)]
+        with self.serve(scripts, default=Reply(body=b'{"plate":"A12345"}', delay=0.005)) as stand_in:
+            process = self.start_follow(["--jobs", str(jobs), top], stand_in.host)
             time.sleep(0.3)
-            # As an uploader does: written whole under a name of its own, then
-            # renamed; most temporary names are gone before they are opened.
+            # Every job busy: the temporary names handed over meanwhile are
+            # opened only after they were renamed, and cannot be read.
+            for name in expected:
+                self.write(os.path.join(top, name + ".jpg"), photo(name))
+            self.wait_for(stand_in, jobs)
+            for index in range(jobs):
+                temporary = os.path.join(top, "tmp-held-%d.jpg" % index)
+                self.write(temporary, photo("held%d" % index))
+                time.sleep(0.1)  # taken while it is there
+                os.rename(temporary, os.path.join(top, "final-held-%d.jpg" % index))
+                expected.append("held%d" % index)
+            self.wait_for(stand_in, 2 * jobs)
+            # As an uploader does, 200 at once: written whole under a name of
+            # its own, then renamed.
             for index in range(count):
                 temporary = os.path.join(top, "tmp-%d.jpg" % index)
                 self.write(temporary, photo("f%03d" % index))
                 os.rename(temporary, os.path.join(top, "final-%d.jpg" % index))
-            self.assertTrue(_wait_until(lambda: len({a.marker for a in stand_in.arrivals}) >= count),
-                            sorted({a.marker for a in stand_in.arrivals}))
+                expected.append("f%03d" % index)
+            self.assertTrue(_wait_until(lambda: len({a.marker for a in stand_in.arrivals}) >= len(expected)),
+                            sorted(set(expected) - {a.marker for a in stand_in.arrivals}))
             time.sleep(0.5)  # anything sent twice would come now
             run = self.finish(process)
             markers = [a.marker for a in stand_in.arrivals]
-        self.assertEqual(sorted(markers), ["f%03d" % index for index in range(count)])
+        self.assertEqual(sorted(markers), sorted(expected))
+        statuses = run.statuses()
+        for index in range(jobs):
+            self.assertEqual(statuses[os.path.join(top, "tmp-held-%d.jpg" % index)], "file_error")
+            self.assertEqual(statuses[os.path.join(top, "final-held-%d.jpg" % index)], "ok")
         for line in run.lines:
-            expected = "ok" if "/final-" in line["path"] else ("ok", "file_error")
-            self.assertIn(line["status"], expected, line)
+            self.assertIn(line["status"], ("ok",) if "/final-" in line["path"] else ("ok", "file_error"), line)
 
     def test_a_directory_named_that_disappears_is_watched_again_once_back(self):
         for how in ("renamed", "deleted"):
