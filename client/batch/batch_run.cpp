@@ -1,23 +1,35 @@
 #include "batch_run.h"
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <vector>
 
 #include "file_facts_of.h"
-#include "support/long_path.h"
 #include "rfc3339_time.h"
+#include "support/long_path.h"
 
 namespace {
 
 // Photos handed to the client beyond those it can send at once, so that a
 // freed job never waits for this thread to hand over the next one.
 constexpr std::size_t look_ahead_per_job = 2;
+
+// With a store, photos are decided up to this many at a time, as many as
+// the source has at hand: a decision is a transaction or a round trip, and
+// a skip pass over millions of photos recorded done would otherwise take
+// one for each. The first batch is as large as the look-ahead, and each
+// next one twice the one before, so that the first request waits for a
+// few lookups only.
+constexpr std::size_t decide_batch = 512;
 
 // Counts the photos handed to the client that have not come back, and wakes
 // the tool's thread when they fall to `low_water`, to hand over more, and
@@ -41,6 +53,13 @@ class returns {
   std::atomic<std::size_t> out_{0};
 };
 
+// A photo decided `send` (or one that cannot be sent, for its line), with
+// the file as it was when decided.
+struct decided_photo {
+  photo_entry entry;
+  std::optional<file_facts> file;
+};
+
 // The file at `path` as the engine will open it (links followed), or
 // nothing when there is no regular file there.
 std::optional<file_facts> facts_at(const std::string& path) {
@@ -50,9 +69,9 @@ std::optional<file_facts> facts_at(const std::string& path) {
 }
 
 // What a line records of the file a photo was read from: the file as it was
-// when it was handed over, before the engine opened it. A file changed
-// since keeps those facts, which no longer describe it, so that no later
-// run takes the new content for the one sent.
+// when it was decided and handed over, before the engine opened it. A file
+// changed since keeps those facts, which no longer describe it, so that no
+// later run takes the new content for the one sent.
 std::optional<file_facts> facts_of_sent(const std::optional<file_facts>& before, const std::string& path) {
   if (before) return before;
   return facts_at(path);  // not there when handed over, and there since: what was sent, if anything
@@ -155,10 +174,12 @@ class status_lines {
 }  // namespace
 
 batch_outcome run_batch(const orv::client_options& options, reporter::settings output, photo_source& photos,
-                        bool follow, signal_watch& signals, const orv::detail::event_fd& give_up_writes) {
+                        bool follow, signal_watch& signals, const orv::detail::event_fd& give_up_writes,
+                        result_keeping& keeping) {
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   batch_outcome outcome;
+  result_store* const store = keeping.store();
   // Refilled once no more are out than there are jobs: every job is still
   // busy while this thread wakes.
   const std::size_t jobs = static_cast<std::size_t>(options.jobs);
@@ -173,18 +194,90 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   }
   output.give_up_fd = give_up_writes.fd();
   reporter report(output);
-  photos.set_notice([&report](const std::string& text) { report.notice(text); });
+  const auto notice = [&report](const std::string& text) { report.notice(text); };
+  photos.set_notice(notice);
   came_back_photos came_back;
   status_lines status(output, started);
   int signals_seen = 0;
   std::size_t taken = 0;
   bool listed = false;  // the source has ended
+  std::vector<photo_entry> undecided;  // taken from the source, not yet decided by the store
+  std::deque<decided_photo> ready;     // decided `send`, not yet handed to the client
+  std::vector<store_candidate> candidates;
+  std::vector<store_decision> decisions;
+  std::size_t store_skipped = 0;
+  bool store_failed = false;
   {
     orv::plate_client client(options);
     if (!client.problem().empty()) {
       outcome.setup_problem = client.problem();
       return outcome;
     }
+    const auto hand_over = [&](decided_photo&& photo) {
+      if (!photo.entry.problem.empty()) {
+        photo_result line;
+        line.path = std::move(photo.entry.path);
+        line.status = photo_status::file_error;
+        line.error = std::move(photo.entry.problem);
+        line.at_unix_ms = now_unix_ms();
+        const bool written = report.report(line);
+        if (keeping.active()) keeping.ended(line, written);
+        return;
+      }
+      pending.handed_over();
+      const std::string path = photo.entry.path;
+      client.submit_file(path, [&report, &pending, &keeping, &client, &came_back, entry = std::move(photo.entry),
+                                file = photo.file](orv::plate_result result) mutable {
+        const photo_status status = result.status;
+        const long http_status = result.http_status;
+        photo_result line = as_line(entry.path, std::move(result));
+        line.file = facts_of_sent(file, entry.path);
+        const bool written = report.report(line);
+        if (keeping.active()) keeping.ended(line, written);
+        came_back.add(std::move(entry), status, http_status);
+        // Told here, on the client's thread, before it starts another:
+        // a photo sent now would get no line (a full disk, a reader gone).
+        if (report.output_failed()) client.wind_down();
+        pending.came_back();
+      });
+    };
+    // Takes what the source has at hand, up to a batch, and has the store
+    // decide it. False when nothing was decided (the source has nothing
+    // now, the store asks for later or has failed).
+    std::size_t batch_limit = jobs * look_ahead_per_job;
+    const auto take_and_decide = [&](bool& source_waiting) {
+      while (!listed && undecided.size() < batch_limit) {
+        photo_entry photo;
+        const photo_source::state state = photos.next(photo);
+        if (state == photo_source::state::ended) listed = true;
+        if (state == photo_source::state::waiting) source_waiting = true;
+        if (state != photo_source::state::photo) break;
+        ++taken;
+        undecided.push_back(std::move(photo));
+      }
+      if (undecided.empty()) return false;
+      candidates.resize(undecided.size());
+      for (std::size_t i = 0; i < undecided.size(); ++i) {
+        candidates[i].path = undecided[i].path;
+        // One that cannot be looked at is decided by its path: a photo
+        // recorded ok and moved away since is not a failure.
+        candidates[i].file = undecided[i].problem.empty() ? facts_at(undecided[i].path) : std::nullopt;
+      }
+      if (store->decide(candidates, decisions) != store_step::done) return false;
+      batch_limit = std::min(decide_batch, batch_limit * 2);
+      for (std::size_t i = 0; i < undecided.size(); ++i) {
+        if (decisions[i].verdict == store_verdict::send) {
+          ready.push_back({std::move(undecided[i]), std::move(candidates[i].file)});
+        } else {
+          // Done as far as the source is concerned: the same version under
+          // another name is not sent either.
+          photos.ended(undecided[i], photo_status::ok, 200);
+          ++store_skipped;
+        }
+      }
+      undecided.clear();
+      return true;
+    };
     const std::size_t look_ahead = jobs * look_ahead_per_job;
     bool cancelled = false;
     for (;;) {
@@ -202,57 +295,77 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         client.cancel();
         cancelled = true;
       }
+      if (store != nullptr && !store_failed && !store->problem().empty()) {
+        // The lines still go out: what is under way ends with them.
+        store_failed = true;
+        client.wind_down();
+      }
       for (came_back_photos::photo& photo : came_back.take()) photos.ended(photo.entry, photo.status, photo.http_status);
-      const bool stopping = signals_seen > 0 || output_failed;
+      const bool stopping = signals_seen > 0 || output_failed || store_failed;
       bool source_waiting = false;
-      while (!stopping && !listed && pending.out() < look_ahead) {
+      bool store_later = false;
+      while (!stopping && pending.out() < look_ahead) {
+        if (!ready.empty()) {
+          hand_over(std::move(ready.front()));
+          ready.pop_front();
+          continue;
+        }
+        if (store != nullptr) {
+          if (listed && undecided.empty()) break;
+          if (!take_and_decide(source_waiting)) {
+            store_later = !undecided.empty();
+            break;
+          }
+          continue;
+        }
+        if (listed) break;
         photo_entry photo;
         const photo_source::state state = photos.next(photo);
         if (state == photo_source::state::ended) listed = true;
         if (state == photo_source::state::waiting) source_waiting = true;
         if (state != photo_source::state::photo) break;
         ++taken;
-        if (!photo.problem.empty()) {
-          photo_result line;
-          line.path = std::move(photo.path);
-          line.status = photo_status::file_error;
-          line.error = std::move(photo.problem);
-          line.at_unix_ms = now_unix_ms();
-          report.report(std::move(line));
-          continue;
-        }
-        pending.handed_over();
-        const std::string path = photo.path;
-        client.submit_file(path, [&report, &pending, &client, &came_back, entry = std::move(photo),
-                                  before = facts_at(path)](orv::plate_result result) mutable {
-          const photo_status status = result.status;
-          const long http_status = result.http_status;
-          photo_result line = as_line(entry.path, std::move(result));
-          line.file = facts_of_sent(before, entry.path);
-          report.report(std::move(line));
-          came_back.add(std::move(entry), status, http_status);
-          // Told here, on the client's thread, before it starts another:
-          // a photo sent now would get no line (a full disk, a reader gone).
-          if (report.output_failed()) client.wind_down();
-          pending.came_back();
-        });
+        std::optional<file_facts> file = facts_at(photo.path);
+        hand_over({std::move(photo), std::move(file)});
       }
-      if (pending.out() == 0 && (stopping || listed)) break;
+      if (keeping.active()) keeping.move_durable(notice);
+      const bool all_handed = listed && ready.empty() && undecided.empty();
+      if (pending.out() == 0 && (stopping || all_handed)) break;
       // Not the reporter's lock here: a line stuck in an output nobody reads
       // holds it, and this thread must go on to see the second signal.
       const std::optional<std::size_t> left = photos.known_left();
       report.draw_progress(left ? std::optional<std::size_t>(taken + *left) : std::nullopt, elapsed(), false);
       if (!stopping) status.look(report, photos, elapsed());
-      pollfd wake[] = {{signals.fd(), POLLIN, 0}, {pending.fd(), POLLIN, 0}, {photos.wait_fd(), POLLIN, 0}};
-      int timeout_ms = output.show_progress ? 100 : 1000;
+      pollfd wake[4] = {{signals.fd(), POLLIN, 0}, {pending.fd(), POLLIN, 0}};
+      nfds_t watched = 2;
+      if (store != nullptr) wake[watched++] = {store->wake_fd(), POLLIN, 0};
+      if (source_waiting) wake[watched++] = {photos.wait_fd(), POLLIN, 0};
+      int timeout_ms = output.show_progress || store_later ? 100 : 1000;
       if (status.on()) {
         timeout_ms = std::clamp(static_cast<int>(status.wait(elapsed()) * 1000.0) + 1, 1, timeout_ms);
       }
-      if (::poll(wake, source_waiting ? 3 : 2, timeout_ms) > 0 && (wake[1].revents & POLLIN) != 0) pending.clear();
+      if (::poll(wake, watched, timeout_ms) > 0) {
+        if ((wake[1].revents & POLLIN) != 0) pending.clear();
+        if (store != nullptr && (wake[2].revents & POLLIN) != 0) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const ssize_t n = ::read(store->wake_fd(), &count, sizeof count);
+        }
+      }
     }
   }
-  report.set_skipped(photos.skipped());
+  if (store != nullptr) {
+    std::vector<std::string> unsent;
+    for (const decided_photo& photo : ready) {
+      if (photo.entry.problem.empty()) unsent.push_back(photo.entry.path);
+    }
+    if (!unsent.empty()) store->release(unsent);
+    keeping.move_durable(notice);
+    if (!store->finish()) outcome.store_problem = store->problem();
+  }
+  if (keeping.active()) keeping.move_durable(notice);
+  report.set_skipped(photos.skipped() + store_skipped);
   if (!listed) report.add_not_started(photos.found_not_yielded());
+  report.add_not_started(ready.size() + undecided.size());
   report.draw_progress(taken, elapsed(), true);
   outcome.counts = report.counts();
   outcome.output_problem = report.output_problem();

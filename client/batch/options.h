@@ -20,6 +20,11 @@ struct batch_options {
   double timeout = std::chrono::duration<double>(tool_defaults::timeout).count();
   std::optional<std::uint64_t> max_encoded_bytes;
   std::string skip_done;
+  std::string db;          // --db: a SQLite file or a PostgreSQL URI; empty: none
+  std::string move_done;   // --move-done: where photos that ended ok go; empty: they stay
+  // Members of a 2xx answer that report an error in it; empty: none looked for.
+  std::vector<std::string> answer_error_members{"error_code", "error"};
+  std::vector<std::string> retry_answer_errors;  // their values retried as a 429 is
   bool follow = false;  // watch the directories for new photos once searched
   // Seconds between status lines on standard error; 0 for none. Unset:
   // every 5 minutes with --follow, none otherwise.
