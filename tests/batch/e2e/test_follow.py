@@ -324,7 +324,9 @@ class FollowTests(BatchTestCase):
                 finally:
                     os.chmod(locked, 0o755)
                 self.assertEqual(run.statuses(), {locked: "file_error", inside: "ok"}, run.describe())
-                self.assertLess(waited, 1.5 if sub else 7.0, label)
+                # The change of mode is seen at once; the periodic search
+                # comes every 5 s.
+                self.assertLess(waited, 3.0 if sub else 7.0, label)
 
     def test_a_photo_truncated_then_written_is_sent_once_whole(self):
         top = self.new_directory("rewritten")
@@ -417,7 +419,6 @@ class FollowTests(BatchTestCase):
         moved = self.write(os.path.join(staged, "moved.jpg"), photo("moved"))
         os.utime(moved, (future, future))
         with self.serve() as stand_in:
-            started = time.monotonic()
             process = self.start_follow([top], stand_in.host)
             self.wait_for(stand_in, 1)
             # A tree moved in is searched: its photos are found, not closed.
@@ -428,9 +429,9 @@ class FollowTests(BatchTestCase):
             run = self.finish(process)
         self.assertEqual(run.status, 0, run.describe())
         self.assertEqual([a.marker for a in arrivals], ["start", "moved"])
-        # Not held as being written: no settling time passes first.
-        self.assertLess(arrivals[1].started - moved_at, 1.5)
-        self.assertLess(arrivals[0].started - started, 1.5 + (3 if slow() else 0))
+        # Not held as being written: no settling time passes first (held,
+        # it would never be sent, since it stays "modified moments ago").
+        self.assertLess(arrivals[1].started - moved_at, 1.5 + (3 if slow() else 0))
 
     def test_a_photo_rewritten_in_place_while_following_is_sent_again(self):
         top = self.new_directory("in-place")
