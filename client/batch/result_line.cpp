@@ -63,10 +63,7 @@ std::string result_line(const photo_result& result) {
   add_field(line, "curl_code", std::to_string(result.curl_code));
   add_field(line, "attempts", std::to_string(result.attempts));
   add_field(line, "ms", std::to_string(result.ms));
-  const std::int64_t ms = result.at_unix_ms;
-  const std::int64_t whole = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  const auto at = rfc3339_utc({whole, static_cast<std::uint32_t>((ms - whole * 1000) * 1'000'000)}, 3);
-  add_field(line, "at", json_string(at.value_or("")));
+  add_field(line, "at", json_string(rfc3339_utc_ms(result.at_unix_ms)));
   if (result.status != photo_status::ok) add_field(line, "error", json_string(one_line(result.error)));
   if (result.has_answer) add_answer(line, result.answer);
   line += "}\n";

@@ -133,6 +133,11 @@ std::optional<unix_time> parse_rfc3339(std::string_view text) {
   return unix_time{seconds, nanoseconds};
 }
 
+std::string rfc3339_utc_ms(std::int64_t unix_ms) {
+  const std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000);
+  return rfc3339_utc({seconds, static_cast<std::uint32_t>((unix_ms - seconds * 1000) * 1'000'000)}, 3).value_or("");
+}
+
 std::int64_t now_unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

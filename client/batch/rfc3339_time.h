@@ -26,5 +26,9 @@ std::optional<std::string> rfc3339_exact(unix_time time);
 // nine digits of fraction); nothing for anything else.
 std::optional<unix_time> parse_rfc3339(std::string_view text);
 
+// A moment given in milliseconds since 1970, in RFC 3339 in UTC with
+// milliseconds; empty outside the years 0000 to 9999.
+std::string rfc3339_utc_ms(std::int64_t unix_ms);
+
 // Milliseconds since 1970 by the system's clock: when a photo ended.
 std::int64_t now_unix_ms();
