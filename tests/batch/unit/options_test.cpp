@@ -83,6 +83,8 @@ TEST(ParseOptions, TokenWaitAsADuration) {
     ASSERT_TRUE(options->token_wait) << c.given;
     EXPECT_DOUBLE_EQ(*options->token_wait, c.seconds) << c.given;
   }
+}
+
 TEST(ParseDuration, TakesSecondsMinutesHoursAndOff) {
   const struct {
     const char* text;
