@@ -76,6 +76,10 @@ struct store_settings {
   // How long a shared database may stay unreachable before the run fails.
   std::chrono::milliseconds db_wait = std::chrono::minutes(10);
   bool same_content_once = false;  // identify photos by content_sha256, not path
+  // How long a claim on a shared database lasts unless its run renews it
+  // (a third of it before it runs out): how soon others take over the
+  // photos of a run that died.
+  std::chrono::seconds lease = std::chrono::seconds(60);
 };
 
 class result_store {

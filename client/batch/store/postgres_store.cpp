@@ -1,0 +1,585 @@
+// The results of a fleet of runs in one PostgreSQL database, and their
+// claims: the photos table of the SQLite store with three columns more,
+// the claim of the worker sending a photo now and its lease.
+//
+// A worker claims a photo by writing itself into the photo's row; the
+// statement's conflict clause takes the row only where nobody holds a live
+// lease and the row is not ok for the same file. PostgreSQL decides such a
+// clause on the row as it is after any other worker's claim on it is
+// committed, so two workers never both hold one photo. Results clear the
+// claim they end, in the statement that writes them.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "event_fd.h"
+#include "json_text.h"
+#include "postgres_link.h"
+#include "result_store.h"
+#include "utf8.h"
+
+namespace {
+
+// Version 1, as the SQLite store's: the same photos table and columns,
+// plus the claim. PostgreSQL has no user_version; the version is the one
+// row of photos_schema.
+constexpr int schema_version = 1;
+
+// Held while the tables are made or checked, so that workers started
+// together do not race to make them.
+constexpr long long schema_lock_key = 0x6f72762d62617463LL;
+
+constexpr const char* schema_sql =
+    "CREATE TABLE IF NOT EXISTS photos_schema (version integer NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS photos ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " path_bytes bytea NOT NULL UNIQUE,"
+    " path text NOT NULL,"
+    " size bigint,"
+    " mtime text,"
+    " mtime_ns bigint,"
+    " status text,"  // NULL while the first claim on a photo has no result yet
+    " http_status integer,"
+    " curl_code integer,"
+    " attempts integer,"
+    " ms bigint,"
+    " error text,"
+    " answer jsonb,"
+    " answer_text text,"
+    " answer_bytes bytea,"
+    " at timestamptz,"
+    " host text,"
+    " worker text,"        // the claim: the run sending the photo now
+    " worker_host text,"   // and its machine
+    " lease_until timestamptz);"
+    "CREATE INDEX IF NOT EXISTS photos_status_at ON photos (status, at);"
+    "CREATE INDEX IF NOT EXISTS photos_worker ON photos (worker) WHERE worker IS NOT NULL;";
+
+constexpr const char* claim_sql =
+    "WITH wanted AS ("
+    " SELECT decode(p, 'hex') AS path_bytes, t AS path, s AS size, m AS mtime_ns, n"
+    " FROM unnest($1::text[], $2::text[], $3::bigint[], $4::bigint[]) WITH ORDINALITY AS w(p, t, s, m, n)),"
+    // The rows as they were when the statement began: they say why a photo
+    // was not taken. One another worker made meanwhile is not among them
+    // and counts as that worker's.
+    " earlier AS (SELECT path_bytes, p.status, p.size, p.mtime_ns, p.worker_host FROM photos p JOIN wanted USING (path_bytes)),"
+    " taken AS ("
+    // A new row holds the facts of the file claimed until its result
+    // replaces them; they are what the conflict clause compares.
+    " INSERT INTO photos AS r (path_bytes, path, size, mtime_ns, worker, worker_host, lease_until)"
+    " SELECT path_bytes, path, size, mtime_ns, $5, $6, now() + make_interval(secs => $7::double precision)"
+    " FROM wanted ORDER BY path_bytes"
+    " ON CONFLICT (path_bytes) DO UPDATE SET worker = excluded.worker, worker_host = excluded.worker_host,"
+    " lease_until = excluded.lease_until"
+    " WHERE (r.worker IS NULL OR r.worker = excluded.worker OR r.lease_until < now())"
+    " AND NOT (r.status IS NOT DISTINCT FROM 'ok' AND (r.size IS NULL OR excluded.size IS NULL OR"
+    " (r.size = excluded.size AND r.mtime_ns IS NOT DISTINCT FROM excluded.mtime_ns)))"
+    " RETURNING r.path_bytes)"
+    " SELECT taken.path_bytes IS NOT NULL,"
+    " earlier.status IS NOT DISTINCT FROM 'ok' AND (earlier.size IS NULL OR wanted.size IS NULL OR"
+    " (earlier.size = wanted.size AND earlier.mtime_ns IS NOT DISTINCT FROM wanted.mtime_ns)),"
+    " earlier.worker_host"
+    " FROM wanted LEFT JOIN taken USING (path_bytes) LEFT JOIN earlier USING (path_bytes) ORDER BY wanted.n";
+
+constexpr const char* record_sql =
+    "INSERT INTO photos AS r (path_bytes, path, size, mtime, mtime_ns, status, http_status, curl_code, attempts,"
+    " ms, error, answer, answer_text, answer_bytes, at, host)"
+    " SELECT decode(p, 'hex'), t, s, m, mn, st, h, c, a, ms, e, aj::jsonb, atx, decode(ab, 'hex'),"
+    " to_timestamp(w / 1000.0), $16"
+    " FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[], $5::bigint[], $6::text[], $7::integer[],"
+    " $8::integer[], $9::integer[], $10::bigint[], $11::text[], $12::text[], $13::text[], $14::text[],"
+    " $15::bigint[]) AS v(p, t, s, m, mn, st, h, c, a, ms, e, aj, atx, ab, w)"
+    " ON CONFLICT (path_bytes) DO UPDATE SET path = excluded.path, size = excluded.size, mtime = excluded.mtime,"
+    " mtime_ns = excluded.mtime_ns, status = excluded.status, http_status = excluded.http_status,"
+    " curl_code = excluded.curl_code, attempts = excluded.attempts, ms = excluded.ms, error = excluded.error,"
+    " answer = excluded.answer, answer_text = excluded.answer_text, answer_bytes = excluded.answer_bytes,"
+    " at = excluded.at, host = excluded.host,"
+    // Only this worker's own claim ends: one another worker took over
+    // after this worker's lease ran out is that worker's to end.
+    " worker_host = CASE WHEN r.worker = $17 THEN NULL ELSE r.worker_host END,"
+    " lease_until = CASE WHEN r.worker = $17 THEN NULL ELSE r.lease_until END,"
+    " worker = CASE WHEN r.worker = $17 THEN NULL ELSE r.worker END";
+
+constexpr const char* renew_sql =
+    "UPDATE photos SET lease_until = now() + make_interval(secs => $2::double precision) WHERE worker = $1";
+constexpr const char* release_all_sql =
+    "UPDATE photos SET worker = NULL, worker_host = NULL, lease_until = NULL WHERE worker = $1";
+constexpr const char* release_sql =
+    "UPDATE photos SET worker = NULL, worker_host = NULL, lease_until = NULL"
+    " WHERE worker = $1 AND path_bytes IN (SELECT decode(p, 'hex') FROM unnest($2::text[]) AS u(p))";
+
+// Rows are gathered for this long after the first arrives, or until this
+// many wait, then written in one statement: a row is committed well
+// within 100 ms of its line, and a busy worker writes hundreds at a time.
+constexpr auto gather_window = std::chrono::milliseconds(25);
+constexpr std::size_t rows_per_write = 1000;
+// A lost connection is tried again after these waits, doubling.
+constexpr auto first_reconnect_wait = std::chrono::milliseconds(200);
+constexpr auto longest_reconnect_wait = std::chrono::seconds(5);
+
+using steady = std::chrono::steady_clock;
+
+std::optional<std::string> text_of(std::int64_t value) { return std::to_string(value); }
+
+std::string path_text(const std::string& path) { return is_valid_utf8(path) ? path : replace_invalid_utf8(path); }
+
+std::string rfc3339_nanoseconds(std::int64_t seconds, std::uint32_t nanoseconds) {
+  const auto whole = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  if (::gmtime_r(&whole, &utc) == nullptr) return "";
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%09uZ", nanoseconds);
+  return text;
+}
+
+std::optional<std::int64_t> mtime_ns(const file_facts& file) {
+  constexpr std::int64_t limit = INT64_MAX / 1000000000 - 1;
+  if (file.mtime_seconds > limit || file.mtime_seconds < -limit) return std::nullopt;
+  return file.mtime_seconds * 1000000000 + static_cast<std::int64_t>(file.mtime_nanoseconds);
+}
+
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Unique to one run: two runs on one machine, even one after the other
+// with the same process number, never share a claim.
+std::string new_worker_name(const std::string& host) {
+  std::random_device seed;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", seed(), seed());
+  return host + ":" + std::to_string(::getpid()) + ":" + suffix;
+}
+
+class postgres_store final : public result_store {
+ public:
+  postgres_store(const std::string& uri, const store_settings& settings)
+      : link_(uri), printable_(redact_password(uri, "")), settings_(settings),
+        worker_(new_worker_name(settings.host_name)) {}
+  postgres_store(const postgres_store&) = delete;
+  postgres_store& operator=(const postgres_store&) = delete;
+  ~postgres_store() override { finish(); }
+
+  bool open(std::string& problem);
+
+  store_step decide(const std::vector<store_candidate>& candidates, std::vector<store_decision>& decisions) override;
+  std::uint64_t record(const photo_result& result) override;
+  std::uint64_t committed() const override { return committed_.load(); }
+  int wake_fd() const override { return wake_.fd(); }
+  store_step release(const std::vector<std::string>& paths) override;
+  bool finish() override;
+  std::string problem() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return problem_;
+  }
+
+ private:
+  struct queued_row {
+    std::uint64_t ticket;
+    photo_result result;
+  };
+
+  std::string failure(const std::string& cause) const {
+    return "cannot use --db " + link_.redacted(printable_) + ": " + cause;
+  }
+  bool prepare_schema(std::string& problem);
+  bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
+  void writer();
+  // After a statement failed: whether the connection went, which the
+  // writer then makes again; a failure with the connection still there
+  // is for good.
+  store_step after_failure(const std::string& cause);
+  void lost_connection();
+  void fail(const std::string& text);
+
+  postgres_link link_;         // used under db_mutex_
+  std::mutex db_mutex_;
+  const std::string printable_;
+  const store_settings settings_;
+  const std::string worker_;
+  std::atomic<bool> connected_{false};
+
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<queued_row> queue_;
+  steady::time_point first_queued_;
+  steady::time_point lost_since_;
+  std::uint64_t last_ticket_ = 0;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::string problem_;
+  std::atomic<std::uint64_t> committed_{0};
+  orv::detail::event_fd wake_;
+  std::thread thread_;
+};
+
+bool postgres_store::prepare_schema(std::string& problem) {
+  if (!link_.run("BEGIN", {}, problem)) return false;
+  const auto rolled_back = [&](std::string cause) {
+    std::string ignored;
+    link_.run("ROLLBACK", {}, ignored);
+    problem = std::move(cause);
+    return false;
+  };
+  if (!link_.run("SELECT pg_advisory_xact_lock($1::bigint)", {std::to_string(schema_lock_key)}, problem)) {
+    return rolled_back(problem);
+  }
+  postgres_rows tables = link_.run(
+      "SELECT (SELECT count(*) FROM pg_tables WHERE tablename = 'photos' AND schemaname = current_schema()),"
+      " (SELECT count(*) FROM pg_tables WHERE tablename = 'photos_schema' AND schemaname = current_schema())",
+      {}, problem);
+  if (!tables) return rolled_back(problem);
+  const bool has_photos = std::strcmp(PQgetvalue(tables.get(), 0, 0), "0") != 0;
+  const bool has_version = std::strcmp(PQgetvalue(tables.get(), 0, 1), "0") != 0;
+  if (has_photos && !has_version) {
+    return rolled_back("it has a table photos of another schema, not one of orv-plate-batch's results");
+  }
+  if (!has_version) {
+    if (!link_.run(schema_sql, {}, problem) ||
+        !link_.run("INSERT INTO photos_schema (version) VALUES ($1::integer)", {std::to_string(schema_version)},
+                   problem)) {
+      return rolled_back(problem);
+    }
+    return static_cast<bool>(link_.run("COMMIT", {}, problem));
+  }
+  postgres_rows version = link_.run("SELECT max(version) FROM photos_schema", {}, problem);
+  if (!version) return rolled_back(problem);
+  const int found = PQgetisnull(version.get(), 0, 0) ? 0 : std::atoi(PQgetvalue(version.get(), 0, 0));
+  if (found > schema_version) {
+    return rolled_back("its schema is version " + std::to_string(found) + ", newer than this orv-plate-batch (" +
+                       std::to_string(schema_version) + "); use a newer release or another database");
+  }
+  if (found < schema_version) return rolled_back("its schema version " + std::to_string(found) + " is unknown");
+  return static_cast<bool>(link_.run("COMMIT", {}, problem));
+}
+
+bool postgres_store::open(std::string& problem) {
+  if (wake_.fd() == -1) {
+    problem = failure("out of descriptors");
+    return false;
+  }
+  if (!link_.uri_problem().empty()) {
+    problem = "invalid --db URI " + link_.redacted(printable_) + ": " + link_.uri_problem();
+    return false;
+  }
+  std::string cause;
+  if (!link_.connect(cause) || !prepare_schema(cause)) {
+    problem = failure(cause);
+    return false;
+  }
+  connected_.store(true);
+  try {
+    thread_ = std::thread([this] { writer(); });
+  } catch (const std::exception& e) {
+    problem = failure(std::string("cannot start its writer: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+void postgres_store::lost_connection() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (connected_.exchange(false)) lost_since_ = steady::now();
+  arrived_.notify_one();
+}
+
+store_step postgres_store::after_failure(const std::string& cause) {
+  if (!link_.connected()) {
+    lost_connection();
+    return store_step::later;
+  }
+  fail(failure(cause));
+  return store_step::failed;
+}
+
+store_step postgres_store::decide(const std::vector<store_candidate>& candidates,
+                                  std::vector<store_decision>& decisions) {
+  decisions.clear();
+  if (!problem().empty()) return store_step::failed;
+  if (!connected_.load()) return store_step::later;
+  if (candidates.empty()) return store_step::done;
+  std::vector<std::optional<std::string>> paths, texts, sizes, mtimes;
+  // One statement cannot claim a row twice; a path given twice is asked
+  // for once and answered for each.
+  std::set<std::string> unique;
+  for (const store_candidate& candidate : candidates) {
+    if (!unique.insert(candidate.path).second) continue;
+    paths.emplace_back(hex_of(candidate.path));
+    texts.emplace_back(path_text(candidate.path));
+    const std::optional<std::int64_t> ns = candidate.file ? mtime_ns(*candidate.file) : std::nullopt;
+    sizes.emplace_back(candidate.file ? text_of(static_cast<std::int64_t>(candidate.file->size)) : std::nullopt);
+    mtimes.emplace_back(ns ? text_of(*ns) : std::nullopt);
+  }
+  const std::lock_guard<std::mutex> lock(db_mutex_);
+  std::string cause;
+  postgres_rows rows;
+  // Workers claiming overlapping photos may deadlock; the server ends one
+  // statement, which is then simply asked again.
+  for (int attempt = 0; attempt < 5 && !rows; ++attempt) {
+    rows = link_.run(claim_sql,
+                     {array_literal(paths), array_literal(texts), array_literal(sizes), array_literal(mtimes),
+                      worker_, settings_.host_name, std::to_string(settings_.lease.count())},
+                     cause);
+    if (!rows && !link_.last_failure_retryable()) break;
+  }
+  if (!rows) return after_failure(cause);
+  if (static_cast<std::size_t>(PQntuples(rows.get())) != paths.size()) {
+    fail(failure("a claim came back with " + std::to_string(PQntuples(rows.get())) + " rows for " +
+                 std::to_string(paths.size()) + " photos"));
+    return store_step::failed;
+  }
+  std::vector<store_decision> unique_decisions(paths.size());
+  for (int row = 0; row < PQntuples(rows.get()); ++row) {
+    store_decision& decision = unique_decisions[static_cast<std::size_t>(row)];
+    if (*PQgetvalue(rows.get(), row, 0) == 't') {
+      decision.verdict = store_verdict::send;
+    } else if (*PQgetvalue(rows.get(), row, 1) == 't') {
+      decision.verdict = store_verdict::done;
+    } else {
+      decision.verdict = store_verdict::claimed;
+      if (!PQgetisnull(rows.get(), row, 2)) decision.holder = PQgetvalue(rows.get(), row, 2);
+    }
+  }
+  // Back to the candidates' order: a path given twice is sent once.
+  decisions.resize(candidates.size());
+  std::set<std::string> answered;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (answered.insert(candidates[i].path).second) {
+      decisions[i] = unique_decisions[next++];
+    } else {
+      decisions[i].verdict = store_verdict::done;
+    }
+  }
+  return store_step::done;
+}
+
+std::uint64_t postgres_store::record(const photo_result& result) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!problem_.empty() || finished_) return 0;
+  if (queue_.empty()) first_queued_ = steady::now();
+  queue_.push_back({++last_ticket_, result});
+  if (queue_.size() == 1 || queue_.size() == rows_per_write) arrived_.notify_one();
+  return last_ticket_;
+}
+
+bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
+  // One statement cannot write a row twice: a photo sent again within one
+  // batch (rewritten while followed) goes in a later statement.
+  std::vector<std::vector<const photo_result*>> rounds;
+  std::vector<std::set<std::string>> seen;
+  for (const queued_row& row : rows) {
+    std::size_t round = 0;
+    while (round < seen.size() && seen[round].count(row.result.path) != 0) ++round;
+    if (round == seen.size()) {
+      seen.emplace_back();
+      rounds.emplace_back();
+    }
+    seen[round].insert(row.result.path);
+    rounds[round].push_back(&row.result);
+  }
+  const std::lock_guard<std::mutex> lock(db_mutex_);
+  if (rounds.size() > 1 && !link_.run("BEGIN", {}, cause)) return false;
+  for (const auto& round : rounds) {
+    std::vector<std::optional<std::string>> columns[15];
+    for (const photo_result* r : round) {
+      columns[0].emplace_back(hex_of(r->path));
+      columns[1].emplace_back(path_text(r->path));
+      const std::optional<std::int64_t> ns = r->file ? mtime_ns(*r->file) : std::nullopt;
+      columns[2].emplace_back(r->file ? text_of(static_cast<std::int64_t>(r->file->size)) : std::nullopt);
+      columns[3].emplace_back(r->file ? std::optional<std::string>(rfc3339_nanoseconds(
+                                            r->file->mtime_seconds, r->file->mtime_nanoseconds))
+                                      : std::nullopt);
+      columns[4].emplace_back(ns ? text_of(*ns) : std::nullopt);
+      columns[5].emplace_back(status_name(r->status));
+      columns[6].emplace_back(text_of(r->http_status));
+      columns[7].emplace_back(text_of(r->curl_code));
+      columns[8].emplace_back(text_of(r->attempts));
+      columns[9].emplace_back(text_of(r->ms));
+      columns[10].emplace_back(r->status == photo_status::ok ? std::nullopt
+                                                             : std::optional<std::string>(replace_invalid_utf8(r->error)));
+      // The answer in the first column that keeps it whole: jsonb (which
+      // has no place for \u0000 in a string), text (which has none for
+      // NUL), or its bytes.
+      std::optional<std::string> json, text, bytes;
+      if (r->has_answer) {
+        json = minify_json(r->answer);
+        if (json && json->find("\\u0000") != std::string::npos) json.reset();
+        if (!json && is_valid_utf8(r->answer) && r->answer.find('\0') == std::string::npos) {
+          text = r->answer;
+        } else if (!json) {
+          bytes = hex_of(r->answer);
+        }
+      }
+      columns[11].emplace_back(std::move(json));
+      columns[12].emplace_back(std::move(text));
+      columns[13].emplace_back(std::move(bytes));
+      columns[14].emplace_back(text_of(r->at_unix_ms != 0 ? r->at_unix_ms : now_unix_ms()));
+    }
+    std::vector<std::optional<std::string>> parameters;
+    for (const auto& column : columns) parameters.emplace_back(array_literal(column));
+    parameters.emplace_back(settings_.host_name);
+    parameters.emplace_back(worker_);
+    if (!link_.run(record_sql, parameters, cause)) {
+      if (rounds.size() > 1 && link_.connected()) {
+        std::string ignored;
+        link_.run("ROLLBACK", {}, ignored);
+      }
+      return false;
+    }
+  }
+  return rounds.size() == 1 || static_cast<bool>(link_.run("COMMIT", {}, cause));
+}
+
+void postgres_store::writer() {
+  const auto renew_every = settings_.lease / 3;
+  auto next_renewal = steady::now() + renew_every;
+  auto reconnect_wait = std::chrono::duration_cast<steady::duration>(first_reconnect_wait);
+  std::vector<queued_row> rows;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!problem_.empty()) break;
+    if (!connected_.load()) {
+      if (steady::now() - lost_since_ > settings_.db_wait) {
+        problem_ = failure("the database could not be reached for longer than --db-wait");
+        wake_.tell();
+        break;
+      }
+      lock.unlock();
+      std::string cause;
+      bool back;
+      {
+        const std::lock_guard<std::mutex> db_lock(db_mutex_);
+        back = link_.connect(cause);
+      }
+      lock.lock();
+      if (back) {
+        connected_.store(true);
+        reconnect_wait = first_reconnect_wait;
+        next_renewal = steady::now();  // the leases may be close to their end
+        wake_.tell();
+        continue;
+      }
+      arrived_.wait_for(lock, reconnect_wait, [this] { return !problem_.empty(); });
+      reconnect_wait = std::min<steady::duration>(reconnect_wait * 2, longest_reconnect_wait);
+      continue;
+    }
+    if (steady::now() >= next_renewal) {
+      lock.unlock();
+      std::string cause;
+      bool renewed;
+      {
+        const std::lock_guard<std::mutex> db_lock(db_mutex_);
+        renewed = static_cast<bool>(
+            link_.run(renew_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
+      }
+      lock.lock();
+      if (!renewed) {
+        lock.unlock();
+        if (after_failure(cause) == store_step::failed) return;
+        lock.lock();
+        continue;
+      }
+      next_renewal = steady::now() + renew_every;
+    }
+    if (queue_.empty()) {
+      if (stopping_) break;
+      arrived_.wait_until(lock, next_renewal, [this] { return !queue_.empty() || stopping_ || !problem_.empty(); });
+      continue;
+    }
+    arrived_.wait_until(lock, first_queued_ + gather_window,
+                        [this] { return queue_.size() >= rows_per_write || stopping_ || !problem_.empty(); });
+    if (!problem_.empty()) break;
+    rows.clear();
+    if (queue_.size() <= rows_per_write) {
+      rows.swap(queue_);
+    } else {
+      rows.assign(std::make_move_iterator(queue_.begin()),
+                  std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(rows_per_write)));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(rows_per_write));
+    }
+    lock.unlock();
+    std::string cause;
+    const bool written = write_rows(rows, cause);
+    lock.lock();
+    if (!written) {
+      // Kept, in order, for when the database is back.
+      queue_.insert(queue_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      first_queued_ = steady::now();
+      lock.unlock();
+      if (after_failure(cause) == store_step::failed) return;
+      lock.lock();
+      continue;
+    }
+    committed_.store(rows.back().ticket);
+    wake_.tell();
+  }
+  if (problem_.empty() && connected_.load()) {
+    // What this run still holds is free for others at once, not when
+    // its lease runs out.
+    lock.unlock();
+    std::string cause;
+    bool released;
+    {
+      const std::lock_guard<std::mutex> db_lock(db_mutex_);
+      released = static_cast<bool>(link_.run(release_all_sql, {worker_}, cause));
+    }
+    lock.lock();
+    if (!released && problem_.empty() && link_.connected()) problem_ = failure(cause);
+  }
+  wake_.tell();
+}
+
+void postgres_store::fail(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (problem_.empty()) problem_ = text;
+  arrived_.notify_one();
+  wake_.tell();
+}
+
+store_step postgres_store::release(const std::vector<std::string>& paths) {
+  if (!problem().empty()) return store_step::failed;
+  if (!connected_.load()) return store_step::later;
+  if (paths.empty()) return store_step::done;
+  std::vector<std::optional<std::string>> hex;
+  for (const std::string& path : paths) hex.emplace_back(hex_of(path));
+  const std::lock_guard<std::mutex> lock(db_mutex_);
+  std::string cause;
+  if (!link_.run(release_sql, {worker_, array_literal(hex)}, cause)) return after_failure(cause);
+  return store_step::done;
+}
+
+bool postgres_store::finish() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return problem_.empty();
+    finished_ = true;
+    stopping_ = true;
+    arrived_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (problem_.empty() && !queue_.empty()) problem_ = failure("results were not written");
+  return problem_.empty();
+}
+
+}  // namespace
+
+std::unique_ptr<result_store> open_postgres_store(const std::string& uri, const store_settings& settings,
+                                                  std::string& problem) {
+  auto store = std::make_unique<postgres_store>(uri, settings);
+  if (!store->open(problem)) return nullptr;
+  return store;
+}
