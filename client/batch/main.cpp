@@ -12,12 +12,15 @@
 #include "batch_run.h"
 #include "cache_directory.h"
 #include "done_paths.h"
+#include "move_done.h"
 #include "options.h"
 #include "orv/version.h"
 #include "output.h"
 #include "photo_source.h"
 #include "settings.h"
+#include "result_keeping.h"
 #include "signal_watch.h"
+#include "store/result_store.h"
 #include "token_settings.h"
 #include "token_text.h"
 
@@ -78,6 +81,12 @@ bool share_first_token(const orv::client_options& client, std::string& problem) 
   return !obtained.token.empty();
 }
 
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
 int fail_usage(const std::string& problem) {
   std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
   return exit_usage;
@@ -130,6 +139,25 @@ int main(int argc, char* argv[]) {
     return fail_usage(problem);
   }
 
+  // Whether results can be kept and photos moved is known before anything
+  // is sent.
+  std::unique_ptr<result_store> store;
+  if (!options->db.empty()) {
+    store_settings settings;
+    settings.host_name = host_name();
+    store = open_result_store(options->db, settings, problem);
+    if (!store) return fail_usage(problem);
+  }
+  if (!options->move_done.empty()) {
+    problem = move_done_problem(options->move_done, options->paths);
+    if (!problem.empty()) return fail_usage(problem);
+  }
+  result_keeping::settings keeping_settings;
+  keeping_settings.store = store.get();
+  keeping_settings.move_done = options->move_done;
+  keeping_settings.roots = options->paths;
+  result_keeping keeping(std::move(keeping_settings));
+
   // From here on an interrupt ends the run with its summary, also one that
   // comes while the photos are still being listed.
   signal_watch signals;
@@ -171,7 +199,7 @@ int main(int argc, char* argv[]) {
   output.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   output.lines_on_progress_terminal = output.show_progress && ::isatty(STDOUT_FILENO) == 1;
 
-  const batch_outcome outcome = run_batch(*client, output, photos, options->follow, signals, give_up_writes);
+  const batch_outcome outcome = run_batch(*client, output, photos, options->follow, signals, give_up_writes, keeping);
   if (!outcome.setup_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
     return exit_not_all_ok;
@@ -179,11 +207,16 @@ int main(int argc, char* argv[]) {
   if (!outcome.output_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.output_problem.c_str());
   }
+  if (!outcome.store_problem.empty()) {
+    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.store_problem.c_str());
+  }
   const std::string summary = summary_line(outcome.counts, outcome.elapsed_seconds);
   std::string ignored;
   write_whole_unless(STDERR_FILENO, summary, give_up_writes.fd(), ignored);
 
   if (outcome.interrupted) return exit_interrupted;
-  if (!outcome.output_problem.empty() || outcome.counts.failed() != 0) return exit_not_all_ok;
+  if (!outcome.output_problem.empty() || !outcome.store_problem.empty() || outcome.counts.failed() != 0) {
+    return exit_not_all_ok;
+  }
   return exit_all_ok;
 }

@@ -18,6 +18,8 @@ enum long_only : int {
   max_encoded_bytes_option,
   skip_done_option,
   follow_option,
+  db_option,
+  move_done_option,
   version_option,
 };
 
@@ -33,6 +35,8 @@ constexpr option long_options[] = {
     {"max-encoded-bytes", required_argument, nullptr, max_encoded_bytes_option},
     {"skip-done", required_argument, nullptr, skip_done_option},
     {"follow", no_argument, nullptr, follow_option},
+    {"db", required_argument, nullptr, db_option},
+    {"move-done", required_argument, nullptr, move_done_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
@@ -156,6 +160,14 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case follow_option:
         options.follow = true;
         break;
+      case db_option:
+      case move_done_option:
+        if (*value == '\0') {
+          problem = std::string(option == db_option ? "--db" : "--move-done") + " needs a value";
+          return std::nullopt;
+        }
+        (option == db_option ? options.db : options.move_done) = value;
+        break;
       case 'q':
         options.quiet = true;
         break;
@@ -175,6 +187,14 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   if (!options.help && !options.version && options.paths.empty()) {
     problem = "no PATH given: name photos, directories or - for a list on standard input";
     return std::nullopt;
+  }
+  if (!options.move_done.empty()) {
+    for (const std::string& path : options.paths) {
+      if (path == "-") {
+        problem = "--move-done takes no list on standard input: a listed photo has no root to be relative to";
+        return std::nullopt;
+      }
+    }
   }
   if (options.follow) {
     for (const std::string& path : options.paths) {
@@ -211,6 +231,10 @@ std::string usage_text() {
          "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
          "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
          "      --follow               then watch the directories and send new photos as they land\n"
+         "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
+         "                             absent), and skip photos it records ok and unchanged\n"
+         "      --move-done DIR        move each photo that ended ok, once recorded, into DIR under\n"
+         "                             its path relative to the directory it was found in\n"
          "  -q, --quiet                no progress line\n"
          "  -h, --help                 this text\n"
          "      --version              the version\n"

@@ -19,6 +19,8 @@ struct batch_options {
   double timeout = 60;
   std::optional<std::uint64_t> max_encoded_bytes;
   std::string skip_done;
+  std::string db;          // --db: a SQLite file or a PostgreSQL URI; empty: none
+  std::string move_done;   // --move-done: where photos that ended ok go; empty: they stay
   bool follow = false;  // watch the directories for new photos once searched
   bool quiet = false;
   bool help = false;

@@ -17,13 +17,15 @@
 //   resumed run costs no more than any other. A candidate decided `send` is
 //   this run's until its result is recorded or it is released.
 // - record() is called once for each photo decided `send` that ended with a
-//   result line (whatever its status), from any thread. It never waits for
+//   result line (whatever its status, also file_error for one that could
+//   not be read), from any thread. It never waits for
 //   the database: rows are buffered and written by the store's own thread in
 //   transactions of many rows, each row committed within 100 ms of its
 //   record() while the database is reachable. It returns a ticket, counting
 //   from 1; committed() is the highest ticket whose row is durable (rows
-//   become durable in ticket order), and wake_fd() becomes readable when
-//   committed() moves or the store fails.
+//   become durable in ticket order), and wake_fd() (an eventfd, which the
+//   caller reads to clear) becomes readable when committed() moves or the
+//   store fails.
 // - release() gives back candidates decided `send` that were not sent (the
 //   run stopped first); a photo sent but never recorded is released by
 //   finish() or, after a crash, by the backend's own rules.
