@@ -5,10 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 
+#include "held_elsewhere.h"
 #include "long_path.h"
 
 namespace {
@@ -23,6 +25,16 @@ constexpr std::size_t look_ahead_per_job = 2;
 // for each. Small enough that the first request of a run waits for
 // no more than one batch's lookups.
 constexpr std::size_t decide_batch = 512;
+// While decisions come back `send`, a batch is what the jobs take next
+// (their look-ahead): on a shared database a decision claims the photos,
+// and a worker that claimed hundreds ahead of its jobs would keep them
+// from idle workers, and from the others for a lease after it died. A
+// batch that sends nothing (a stretch recorded done) doubles the next,
+// up to decide_batch.
+constexpr std::size_t smallest_decide_batch = 16;
+// How often photos held by other workers are asked about again once this
+// run has nothing else to do.
+constexpr auto ask_again_every = std::chrono::seconds(2);
 
 // Counts the photos handed to the client that have not come back, and wakes
 // the tool's thread when they fall to `low_water`, to hand over more, and
@@ -108,6 +120,8 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   std::vector<store_decision> decisions;
   std::size_t store_skipped = 0;
   bool store_failed = false;
+  held_elsewhere held(ask_again_every);
+  std::size_t batch = std::max(smallest_decide_batch, jobs * look_ahead_per_job);
   {
     orv::plate_client client(options);
     if (!client.problem().empty()) {
@@ -140,8 +154,54 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
     // Takes what the source has at hand, up to a batch, and has the store
     // decide it. False when nothing was decided (the source has nothing
     // now, the store asks for later or has failed).
+    // Decisions for photos a store was asked about: skipped as done, sent,
+    // or held by another worker and asked about again later.
+    const auto take_decisions = [&](std::vector<photo_entry>& asked, bool asked_again) {
+      std::size_t sent = 0;
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        switch (decisions[i].verdict) {
+          case store_verdict::send:
+            ready.push_back({std::move(asked[i]), std::move(candidates[i].file)});
+            ++sent;
+            break;
+          case store_verdict::claimed:
+            held.add(std::move(asked[i]), decisions[i].holder);
+            break;
+          default:
+            if (asked_again) {
+              held.left_to_other();
+            } else {
+              ++store_skipped;
+            }
+            break;
+        }
+      }
+      batch = sent != 0 ? std::max(smallest_decide_batch, jobs * look_ahead_per_job)
+                        : std::min(decide_batch, batch * 2);
+    };
+    const auto candidates_of = [&](const std::vector<photo_entry>& asked) {
+      candidates.resize(asked.size());
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        candidates[i].path = asked[i].path;
+        // One that cannot be looked at is decided by its path: a photo
+        // recorded ok and moved away since is not a failure.
+        candidates[i].file = asked[i].problem.empty() ? facts_of(asked[i].path) : std::nullopt;
+      }
+    };
+    // Asks again about photos other workers held; false when the store
+    // could not answer now.
+    const auto ask_again = [&] {
+      std::vector<photo_entry> asked = held.take(decide_batch, std::chrono::steady_clock::now());
+      candidates_of(asked);
+      if (store->decide(candidates, decisions) != store_step::done) {
+        for (photo_entry& photo : asked) held.add(std::move(photo), "");
+        return false;
+      }
+      take_decisions(asked, true);
+      return true;
+    };
     const auto take_and_decide = [&](bool& source_waiting) {
-      while (!listed && undecided.size() < decide_batch) {
+      while (!listed && undecided.size() < batch) {
         photo_entry photo;
         const photo_source::state state = photos.next(photo);
         if (state == photo_source::state::ended) listed = true;
@@ -151,21 +211,9 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         undecided.push_back(std::move(photo));
       }
       if (undecided.empty()) return false;
-      candidates.resize(undecided.size());
-      for (std::size_t i = 0; i < undecided.size(); ++i) {
-        candidates[i].path = undecided[i].path;
-        // One that cannot be looked at is decided by its path: a photo
-        // recorded ok and moved away since is not a failure.
-        candidates[i].file = undecided[i].problem.empty() ? facts_of(undecided[i].path) : std::nullopt;
-      }
+      candidates_of(undecided);
       if (store->decide(candidates, decisions) != store_step::done) return false;
-      for (std::size_t i = 0; i < undecided.size(); ++i) {
-        if (decisions[i].verdict == store_verdict::send) {
-          ready.push_back({std::move(undecided[i]), std::move(candidates[i].file)});
-        } else {
-          ++store_skipped;
-        }
-      }
+      take_decisions(undecided, false);
       undecided.clear();
       return true;
     };
@@ -201,12 +249,14 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
           continue;
         }
         if (store != nullptr) {
-          if (listed && undecided.empty()) break;
-          if (!take_and_decide(source_waiting)) {
-            store_later = !undecided.empty();
-            break;
+          if (!(listed && undecided.empty()) && take_and_decide(source_waiting)) continue;
+          store_later = !undecided.empty();
+          // Nothing else to do: the photos other workers held, once due.
+          if (!store_later && (listed || source_waiting) && held.due(std::chrono::steady_clock::now())) {
+            if (ask_again()) continue;
+            store_later = true;
           }
-          continue;
+          break;
         }
         if (listed) break;
         photo_entry photo;
@@ -219,7 +269,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         hand_over({std::move(photo), std::move(file)});
       }
       if (keeping.active()) keeping.move_durable(notice);
-      const bool all_handed = listed && ready.empty() && undecided.empty();
+      const bool all_handed = listed && ready.empty() && undecided.empty() && held.empty();
       if (pending.out() == 0 && (stopping || all_handed)) break;
       // Not the reporter's lock here: a line stuck in an output nobody reads
       // holds it, and this thread must go on to see the second signal.
@@ -229,7 +279,10 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       nfds_t watched = 2;
       if (store != nullptr) wake[watched++] = {store->wake_fd(), POLLIN, 0};
       if (source_waiting) wake[watched++] = {photos.wait_fd(), POLLIN, 0};
-      const int timeout_ms = output.show_progress || store_later ? 100 : 1000;
+      int timeout_ms = output.show_progress || store_later ? 100 : 1000;
+      if (!held.empty()) {
+        timeout_ms = std::min<int>(timeout_ms, static_cast<int>(held.until_due(std::chrono::steady_clock::now()).count()));
+      }
       if (::poll(wake, watched, timeout_ms) > 0) {
         if ((wake[1].revents & POLLIN) != 0) pending.clear();
         if (store != nullptr && (wake[2].revents & POLLIN) != 0) {
@@ -250,6 +303,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   }
   if (keeping.active()) keeping.move_durable(notice);
   report.set_skipped(photos.skipped() + store_skipped);
+  report.set_left_to_others(held.left() + held.size(), held.hosts());
   if (!listed) report.add_not_started(photos.found_not_yielded());
   report.add_not_started(ready.size() + undecided.size());
   report.draw_progress(taken, elapsed(), true);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "batch_run.h"
@@ -21,6 +22,9 @@
 #include "result_keeping.h"
 #include "signal_watch.h"
 #include "store/result_store.h"
+#ifdef ORV_WITH_POSTGRES
+#include "store/postgres_link.h"
+#endif
 #include "token_settings.h"
 #include "token_text.h"
 
@@ -87,6 +91,31 @@ std::string host_name() {
   return name;
 }
 
+#ifdef ORV_WITH_POSTGRES
+// A password in a --db URI is seen by everyone on the machine in the
+// process list (/proc/PID/cmdline) for as long as the run lasts: it is
+// overwritten in place once the options are read. The moments before
+// that are why the README recommends ~/.pgpass instead.
+void hide_database_password(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    char* text = argv[i];
+    if (std::strncmp(text, "--db=", 5) == 0) {
+      text += 5;
+    } else if (std::strcmp(argv[i], "--db") != 0 || i + 1 >= argc) {
+      continue;
+    } else {
+      text = argv[++i];
+    }
+    if (!is_postgres_target(text)) continue;
+    const std::string hidden = redact_password(text, "");
+    const std::size_t length = std::strlen(text);
+    if (hidden == text || hidden.size() > length) continue;
+    std::memcpy(text, hidden.data(), hidden.size());
+    std::memset(text + hidden.size(), 0, length - hidden.size());
+  }
+}
+#endif
+
 int fail_usage(const std::string& problem) {
   std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
   return exit_usage;
@@ -110,6 +139,9 @@ int main(int argc, char* argv[]) {
   hold_closed_descriptor(STDERR_FILENO);
   std::string problem;
   const auto options = parse_options(argc, argv, problem);
+#ifdef ORV_WITH_POSTGRES
+  hide_database_password(argc, argv);
+#endif
   if (!options) return fail_usage(problem + " (see --help)");
   if (options->help) {
     std::fputs(usage_text().c_str(), stdout);
@@ -145,6 +177,8 @@ int main(int argc, char* argv[]) {
   if (!options->db.empty()) {
     store_settings settings;
     settings.host_name = host_name();
+    settings.db_wait = whole_milliseconds(options->db_wait);
+    settings.lease = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(options->db_lease)));
     store = open_result_store(options->db, settings, problem);
     if (!store) return fail_usage(problem);
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -19,6 +20,8 @@ enum long_only : int {
   skip_done_option,
   follow_option,
   db_option,
+  db_wait_option,
+  db_lease_option,
   move_done_option,
   version_option,
 };
@@ -36,6 +39,8 @@ constexpr option long_options[] = {
     {"skip-done", required_argument, nullptr, skip_done_option},
     {"follow", no_argument, nullptr, follow_option},
     {"db", required_argument, nullptr, db_option},
+    {"db-wait", required_argument, nullptr, db_wait_option},
+    {"db-lease", required_argument, nullptr, db_lease_option},
     {"move-done", required_argument, nullptr, move_done_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -71,6 +76,24 @@ std::optional<double> positive_decimal(const char* text) {
   const double value = std::strtod(text, nullptr);
   if (!std::isfinite(value) || value <= 0) return std::nullopt;
   return value;
+}
+
+// A length of time: seconds as a plain decimal number, or a whole or
+// decimal number with a unit, s, m or min, h ("90", "90s", "1.5m", "10min").
+std::optional<double> duration_seconds(const char* text) {
+  std::string number = text;
+  double unit = 1;
+  for (const auto& [suffix, seconds] : {std::pair<const char*, double>{"min", 60}, {"s", 1}, {"m", 60}, {"h", 3600}}) {
+    const std::string ending = suffix;
+    if (number.size() > ending.size() && number.compare(number.size() - ending.size(), ending.size(), ending) == 0) {
+      number.resize(number.size() - ending.size());
+      unit = seconds;
+      break;
+    }
+  }
+  const auto value = positive_decimal(number.c_str());
+  if (!value || *value * unit > 1e8) return std::nullopt;
+  return *value * unit;
 }
 
 // The option getopt_long stopped at, as the user wrote it.
@@ -160,6 +183,19 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case follow_option:
         options.follow = true;
         break;
+      case db_wait_option:
+      case db_lease_option: {
+        const char* name = option == db_wait_option ? "--db-wait" : "--db-lease";
+        const auto seconds = duration_seconds(value);
+        if (!seconds || (option == db_lease_option && *seconds < 3)) {
+          problem = bad_value(name, value,
+                              option == db_wait_option ? "a time such as 600, 90s, 10min or 1h"
+                                                       : "a time of at least 3 s, such as 60, 90s or 2min");
+          return std::nullopt;
+        }
+        (option == db_wait_option ? options.db_wait : options.db_lease) = *seconds;
+        break;
+      }
       case db_option:
       case move_done_option:
         if (*value == '\0') {
@@ -233,6 +269,11 @@ std::string usage_text() {
          "      --follow               then watch the directories and send new photos as they land\n"
          "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
          "                             absent), and skip photos it records ok and unchanged\n"
+         "      --db postgresql://...  the same in a PostgreSQL database (a libpq URI) that many runs\n"
+         "                             share: each photo is claimed, and sent by one run of them\n"
+         "      --db-wait T            how long the run waits for a lost PostgreSQL database before it\n"
+         "                             ends, e.g. 90s, 10min (default 10min)\n"
+         "      --db-lease T           how long a claim outlives a run that died (default 60s)\n"
          "      --move-done DIR        move each photo that ended ok, once recorded, into DIR under\n"
          "                             its path relative to the directory it was found in\n"
          "  -q, --quiet                no progress line\n"

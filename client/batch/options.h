@@ -20,6 +20,8 @@ struct batch_options {
   std::optional<std::uint64_t> max_encoded_bytes;
   std::string skip_done;
   std::string db;          // --db: a SQLite file or a PostgreSQL URI; empty: none
+  double db_wait = 600;    // seconds a shared database may stay unreachable
+  double db_lease = 60;    // seconds a claim lasts unless renewed
   std::string move_done;   // --move-done: where photos that ended ok go; empty: they stay
   bool follow = false;  // watch the directories for new photos once searched
   bool quiet = false;

@@ -4,12 +4,16 @@
 
 namespace {
 
-std::string one_line(std::string text) {
-  for (char& c : text) {
+// libpq's messages run over lines, indented with tabs.
+std::string one_line(const std::string& text) {
+  std::string line;
+  for (char c : text) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+    line += c;
   }
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
 // Where a password may stand in a URI: between "//user:" and the last "@"
@@ -127,7 +131,9 @@ bool postgres_link::connected() const { return conn_ && PQstatus(conn_.get()) ==
 postgres_rows postgres_link::run(const char* sql, const std::vector<std::optional<std::string>>& parameters,
                                  std::string& problem) {
   retryable_ = false;
+  connection_failed_ = false;
   if (!connected()) {
+    connection_failed_ = true;
     problem = "the connection to the database was lost";
     return nullptr;
   }
@@ -143,11 +149,14 @@ postgres_rows postgres_link::run(const char* sql, const std::vector<std::optiona
   }
   const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-  if (result) {
-    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-    // 40P01 deadlock detected, 40001 serialization failure.
-    retryable_ = state != nullptr && (std::strcmp(state, "40P01") == 0 || std::strcmp(state, "40001") == 0);
-  }
+  const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+  // 40P01 deadlock detected, 40001 serialization failure.
+  retryable_ = state != nullptr && (std::strcmp(state, "40P01") == 0 || std::strcmp(state, "40001") == 0);
+  // No state at all is libpq's own failure (the connection closed under
+  // it); class 08 is the connection's, 57P01 to 57P03 the server shutting
+  // down, crashed or starting, and 53300 too many connections just now.
+  connection_failed_ = !connected() || state == nullptr || std::strncmp(state, "08", 2) == 0 ||
+                       std::strncmp(state, "57P0", 4) == 0 || std::strcmp(state, "53300") == 0;
   const char* message = result ? PQresultErrorMessage(result.get()) : "";
   if (message == nullptr || *message == '\0') message = PQerrorMessage(conn_.get());
   problem = redacted(one_line(message));

@@ -40,6 +40,10 @@ class postgres_link {
   // the URI says otherwise).
   bool connect(std::string& problem);
   bool connected() const;
+  // Whether the last failure was the connection's, not the statement's:
+  // the server gone (the connection closed, shut down or restarting, the
+  // network), so that a new connection may succeed where this failed.
+  bool last_failure_was_connection() const { return connection_failed_; }
 
   // Runs one statement, with text parameters when there are any; the rows
   // when it succeeded. A statement without parameters may be several.
@@ -61,4 +65,5 @@ class postgres_link {
   std::string password_;
   std::unique_ptr<PGconn, closer> conn_;
   bool retryable_ = false;
+  bool connection_failed_ = false;
 };

@@ -118,10 +118,12 @@ constexpr const char* release_sql =
     "UPDATE photos SET worker = NULL, worker_host = NULL, lease_until = NULL"
     " WHERE worker = $1 AND path_bytes IN (SELECT decode(p, 'hex') FROM unnest($2::text[]) AS u(p))";
 
-// Rows are gathered for this long after the first arrives, or until this
-// many wait, then written in one statement: a row is committed well
-// within 100 ms of its line, and a busy worker writes hundreds at a time.
-constexpr auto gather_window = std::chrono::milliseconds(25);
+// Rows are written as soon as the writer is free, all that wait (up to a
+// bound) in one statement: a busy worker's rows gather while the last
+// write is under way, and a row is committed within about one round trip
+// of its line. That round trip is the window in which a worker killed
+// after the service answered loses a result, and its photo is sent again
+// by another worker, so it is kept as short as the database allows.
 constexpr std::size_t rows_per_write = 1000;
 // A lost connection is tried again after these waits, doubling.
 constexpr auto first_reconnect_wait = std::chrono::milliseconds(200);
@@ -214,7 +216,6 @@ class postgres_store final : public result_store {
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<queued_row> queue_;
-  steady::time_point first_queued_;
   steady::time_point lost_since_;
   std::uint64_t last_ticket_ = 0;
   bool stopping_ = false;
@@ -296,7 +297,7 @@ void postgres_store::lost_connection() {
 }
 
 store_step postgres_store::after_failure(const std::string& cause) {
-  if (!link_.connected()) {
+  if (link_.last_failure_was_connection()) {
     lost_connection();
     return store_step::later;
   }
@@ -369,7 +370,6 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
 std::uint64_t postgres_store::record(const photo_result& result) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!problem_.empty() || finished_) return 0;
-  if (queue_.empty()) first_queued_ = steady::now();
   queue_.push_back({++last_ticket_, result});
   if (queue_.size() == 1 || queue_.size() == rows_per_write) arrived_.notify_one();
   return last_ticket_;
@@ -499,8 +499,6 @@ void postgres_store::writer() {
       arrived_.wait_until(lock, next_renewal, [this] { return !queue_.empty() || stopping_ || !problem_.empty(); });
       continue;
     }
-    arrived_.wait_until(lock, first_queued_ + gather_window,
-                        [this] { return queue_.size() >= rows_per_write || stopping_ || !problem_.empty(); });
     if (!problem_.empty()) break;
     rows.clear();
     if (queue_.size() <= rows_per_write) {
@@ -517,7 +515,6 @@ void postgres_store::writer() {
     if (!written) {
       // Kept, in order, for when the database is back.
       queue_.insert(queue_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-      first_queued_ = steady::now();
       lock.unlock();
       if (after_failure(cause) == store_step::failed) return;
       lock.lock();

@@ -32,7 +32,8 @@ SUMMARY = re.compile(
     rb"ok (?P<ok>[0-9]+), http_error (?P<http_error>[0-9]+), "
     rb"transfer_error (?P<transfer_error>[0-9]+), file_error (?P<file_error>[0-9]+), "
     rb"too_large (?P<too_large>[0-9]+), interrupted (?P<interrupted>[0-9]+), "
-    rb"skipped (?P<skipped>[0-9]+), not started (?P<not_started>[0-9]+)\n")
+    rb"skipped (?P<skipped>[0-9]+), not started (?P<not_started>[0-9]+)"
+    rb"(?:, left to others (?P<left_to_others>[0-9]+)(?: \((?P<other_hosts>[^)\n]*)\))?)?\n")
 SUMMARY_COUNTS = STATUSES + ("skipped", "not_started")
 # What a --follow run may say on standard error before its summary.
 FOLLOW_NOTICE = re.compile(
@@ -255,13 +256,15 @@ class BatchTestCase(ClientTestCase):
             else:  # no progress line where no one watches
                 self.assertEqual(FOLLOW_NOTICE.sub(b"", run.stderr), match.group(0), run.describe())
             run.summary = {name: int(match.group(name)) for name in SUMMARY_COUNTS + ("total",)}
+            run.summary["left_to_others"] = int(match.group("left_to_others") or 0)
+            run.summary["other_hosts"] = (match.group("other_hosts") or b"").decode()
             run.summary["seconds"] = float(match.group("seconds"))
             for status in STATUSES:
                 self.assertEqual(run.summary[status],
                                  sum(line["status"] == status for line in run.lines),
                                  "summary count of %s\n%s" % (status, run.describe()))
-            self.assertEqual(run.summary["total"], sum(run.summary[n] for n in SUMMARY_COUNTS),
-                             run.describe())
+            self.assertEqual(run.summary["total"], sum(run.summary[n] for n in SUMMARY_COUNTS)
+                             + run.summary["left_to_others"], run.describe())
         return run
 
     def parsed_line(self, text, run):
