@@ -11,7 +11,7 @@
 #include <deque>
 
 #include "held_elsewhere.h"
-#include "long_path.h"
+#include "support/long_path.h"
 
 namespace {
 

@@ -11,22 +11,22 @@
 #include <string>
 
 #include "batch_run.h"
-#include "cache_directory.h"
+#include "token/cache_directory.h"
 #include "done_paths.h"
 #include "move_done.h"
 #include "options.h"
 #include "orv/version.h"
 #include "output.h"
 #include "photo_source.h"
-#include "settings.h"
+#include "config/settings.h"
 #include "result_keeping.h"
 #include "signal_watch.h"
 #include "store/result_store.h"
 #ifdef ORV_WITH_POSTGRES
 #include "store/postgres_link.h"
 #endif
-#include "token_settings.h"
-#include "token_text.h"
+#include "token/token_settings.h"
+#include "token/token_text.h"
 
 using orv::detail::obtain_token_for_tool;
 

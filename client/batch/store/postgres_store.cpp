@@ -22,7 +22,7 @@
 #include <set>
 #include <thread>
 
-#include "event_fd.h"
+#include "support/event_fd.h"
 #include "json_text.h"
 #include "postgres_link.h"
 #include "result_store.h"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "event_fd.h"
+#include "support/event_fd.h"
 #include "json_text.h"
 #include "result_store.h"
 #include "utf8.h"
