@@ -23,6 +23,7 @@
 #include "signal_watch.h"
 #include "store/result_store.h"
 #ifdef ORV_WITH_POSTGRES
+#include "store/fleet_quota.h"
 #include "store/postgres_link.h"
 #endif
 #include "token/token_settings.h"
@@ -182,6 +183,19 @@ int main(int argc, char* argv[]) {
     store = open_result_store(options->db, settings, problem);
     if (!store) return fail_usage(problem);
   }
+#ifdef ORV_WITH_POSTGRES
+  // The fleet's quota is a row beside the results; every attempt, retries
+  // included, waits for one of its slots.
+  std::unique_ptr<fleet_quota> quota;
+  if (options->fleet_rate > 0) {
+    const std::string name = options->fleet_quota.empty() ? client->host : options->fleet_quota;
+    quota = fleet_quota::open(options->db, name, options->fleet_rate, problem);
+    if (!quota) return fail_usage(problem);
+    client->start_permit = [slots = quota.get()](std::chrono::milliseconds& ask_again_in) {
+      return slots->take(ask_again_in);
+    };
+  }
+#endif
   if (!options->move_done.empty()) {
     problem = move_done_problem(options->move_done, options->paths);
     if (!problem.empty()) return fail_usage(problem);

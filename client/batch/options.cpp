@@ -22,6 +22,8 @@ enum long_only : int {
   db_option,
   db_wait_option,
   db_lease_option,
+  fleet_rate_option,
+  fleet_quota_option,
   move_done_option,
   version_option,
 };
@@ -41,6 +43,8 @@ constexpr option long_options[] = {
     {"db", required_argument, nullptr, db_option},
     {"db-wait", required_argument, nullptr, db_wait_option},
     {"db-lease", required_argument, nullptr, db_lease_option},
+    {"fleet-rate", required_argument, nullptr, fleet_rate_option},
+    {"fleet-quota", required_argument, nullptr, fleet_quota_option},
     {"move-done", required_argument, nullptr, move_done_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -196,6 +200,22 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
         (option == db_wait_option ? options.db_wait : options.db_lease) = *seconds;
         break;
       }
+      case fleet_rate_option: {
+        const auto rate = positive_decimal(value);
+        if (!rate || *rate > 1e6) {
+          problem = bad_value("--fleet-rate", value, "attempts per second, a decimal number above 0");
+          return std::nullopt;
+        }
+        options.fleet_rate = *rate;
+        break;
+      }
+      case fleet_quota_option:
+        if (*value == '\0') {
+          problem = "--fleet-quota needs a value";
+          return std::nullopt;
+        }
+        options.fleet_quota = value;
+        break;
       case db_option:
       case move_done_option:
         if (*value == '\0') {
@@ -222,6 +242,15 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
   if (!options.help && !options.version && options.paths.empty()) {
     problem = "no PATH given: name photos, directories or - for a list on standard input";
+    return std::nullopt;
+  }
+  const bool shared_db = options.db.rfind("postgresql://", 0) == 0 || options.db.rfind("postgres://", 0) == 0;
+  if (options.fleet_rate > 0 && !shared_db) {
+    problem = "--fleet-rate shares a rate through a PostgreSQL database: it needs --db postgresql://...";
+    return std::nullopt;
+  }
+  if (!options.fleet_quota.empty() && options.fleet_rate == 0) {
+    problem = "--fleet-quota names the quota of --fleet-rate, which is not given";
     return std::nullopt;
   }
   if (!options.move_done.empty()) {
@@ -274,6 +303,9 @@ std::string usage_text() {
          "      --db-wait T            how long the run waits for a lost PostgreSQL database before it\n"
          "                             ends, e.g. 90s, 10min (default 10min)\n"
          "      --db-lease T           how long a claim outlives a run that died (default 60s)\n"
+         "      --fleet-rate R         with a PostgreSQL --db: every run sharing the database and the\n"
+         "                             quota starts at most R attempts a second together\n"
+         "      --fleet-quota NAME     the quota --fleet-rate shares (default: the service host)\n"
          "      --move-done DIR        move each photo that ended ok, once recorded, into DIR under\n"
          "                             its path relative to the directory it was found in\n"
          "  -q, --quiet                no progress line\n"

@@ -22,6 +22,8 @@ struct batch_options {
   std::string db;          // --db: a SQLite file or a PostgreSQL URI; empty: none
   double db_wait = 600;    // seconds a shared database may stay unreachable
   double db_lease = 60;    // seconds a claim lasts unless renewed
+  double fleet_rate = 0;   // attempts a second for every run on the database and quota; 0: none
+  std::string fleet_quota; // the quota's name; empty: the service host
   std::string move_done;   // --move-done: where photos that ended ok go; empty: they stay
   bool follow = false;  // watch the directories for new photos once searched
   bool quiet = false;

@@ -63,7 +63,9 @@ constexpr const char* schema_sql =
     " worker_host text,"   // and its machine
     " lease_until timestamptz);"
     "CREATE INDEX IF NOT EXISTS photos_status_at ON photos (status, at);"
-    "CREATE INDEX IF NOT EXISTS photos_worker ON photos (worker) WHERE worker IS NOT NULL;";
+    "CREATE INDEX IF NOT EXISTS photos_worker ON photos (worker) WHERE worker IS NOT NULL;"
+    "CREATE TABLE IF NOT EXISTS fleet_quotas (name text PRIMARY KEY, tat timestamptz NOT NULL,"
+    " first timestamptz NOT NULL);";
 
 constexpr const char* claim_sql =
     "WITH wanted AS ("

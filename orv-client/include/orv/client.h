@@ -68,6 +68,14 @@ struct client_options {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds attempt_timeout{60'000};
   std::optional<std::uint64_t> max_encoded_bytes;  // refuse photos whose text is longer
+  // Asked once more before each attempt the jobs and the rate would start,
+  // retries included, for a limit the client cannot know (a quota shared
+  // with other processes): true lets the attempt start now, and the hook
+  // counts it as started; false holds every start until `ask_again_in`
+  // has passed (at most a second is waited), when it is asked again.
+  // Called on the client's worker thread: it must not block and must not
+  // call the client. Empty, the default, changes nothing.
+  std::function<bool(std::chrono::milliseconds& ask_again_in)> start_permit;
 
   // ORV_HOST, ORV_ACCESS_TOKEN and ORV_CA_BUNDLE, checked as the tools check
   // them, with the other members at their defaults; on a problem nothing,

@@ -299,3 +299,37 @@ class FleetOutage(FleetTestCase):
         self.assertEqual(answered - lines, set())
         self.assertGreater(run.summary["ok"], 0)
         self.assertLess(run.summary["ok"], count)
+
+
+class FleetRate(FleetTestCase):
+
+    def test_four_workers_share_one_rate(self):
+        count, workers, rate = 400, 4, 50
+        root = self.tree(count)
+        # Some photos are refused once: their retries need slots too.
+        again = Reply(status=503, body=b'{"error":"busy"}')
+        scripts = {"p%05d" % i: [again, OK] for i in range(0, count, 20)}
+        with self.serve(scripts, default=OK) as stand_in:
+            started = [self.start_worker(["-q", "-j", "4", "--fleet-rate", str(rate), "--db", self.uri(), root],
+                                         stand_in.host, i) for i in range(workers)]
+            runs = [self.finish_worker(process) for process in started]
+        for run in runs:
+            self.assertEqual(run.status, 0, run.describe())
+        starts = sorted(arrival.started for arrival in stand_in.arrivals)
+        self.assertEqual(len(starts), count + len(scripts))
+        busiest = max(sum(1 for t in starts[i:] if t < start + 1.0) for i, start in enumerate(starts))
+        self.assertLessEqual(busiest, rate * 1.1, "starts in the busiest second")
+        average = (len(starts) - 1) / (starts[-1] - starts[0])
+        self.assertGreaterEqual(average, rate * 0.9, "starts a second on average")
+        self.assertEqual(self.rows("SELECT count(*) FROM fleet_quotas"), [["1"]])
+
+    def test_the_rate_needs_a_shared_database(self):
+        root = self.tree(1)
+        cases = [(["--fleet-rate", "5", root], b"--fleet-rate shares a rate through a PostgreSQL database"),
+                 (["--fleet-quota", "q", "--db", self.uri(), root], b"--fleet-quota names the quota"),
+                 (["--fleet-rate", "0", "--db", self.uri(), root], b"invalid value '0' for --fleet-rate")]
+        for arguments, message in cases:
+            with self.subTest(arguments[0]):
+                run = self.run_batch(arguments, "127.0.0.1:9", photos_run=False)
+                self.assertEqual(run.status, 1, run.describe())
+                self.assertIn(message, run.stderr)
