@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 
+#include "content_digest.h"
 #include "held_elsewhere.h"
 #include "support/long_path.h"
 
@@ -167,6 +168,19 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
           case store_verdict::claimed:
             held.add(std::move(asked[i]), decisions[i].holder);
             break;
+          case store_verdict::same_content: {
+            // The first copy's result, repeated without a request.
+            photo_result line = std::move(*decisions[i].earlier);
+            line.same_content_as = std::move(line.path);
+            line.path = std::move(asked[i].path);
+            line.file = std::move(candidates[i].file);
+            line.at_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+            const bool written = report.report(line);
+            keeping.ended(line, written);
+            break;
+          }
           default:
             if (asked_again) {
               held.left_to_other();
@@ -186,6 +200,10 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         // One that cannot be looked at is decided by its path: a photo
         // recorded ok and moved away since is not a failure.
         candidates[i].file = asked[i].problem.empty() ? facts_of(asked[i].path) : std::nullopt;
+        candidates[i].content_sha256.clear();
+        if (keeping.same_content_once() && candidates[i].file) {
+          candidates[i].content_sha256 = sha256_of_file(asked[i].path).value_or("");
+        }
       }
     };
     // Asks again about photos other workers held; false when the store

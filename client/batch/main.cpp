@@ -180,6 +180,7 @@ int main(int argc, char* argv[]) {
     settings.host_name = host_name();
     settings.db_wait = whole_milliseconds(options->db_wait);
     settings.lease = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(options->db_lease)));
+    settings.same_content_once = options->same_content_once;
     store = open_result_store(options->db, settings, problem);
     if (!store) return fail_usage(problem);
   }
@@ -204,6 +205,7 @@ int main(int argc, char* argv[]) {
   keeping_settings.store = store.get();
   keeping_settings.move_done = options->move_done;
   keeping_settings.roots = options->paths;
+  keeping_settings.same_content_once = options->same_content_once;
   result_keeping keeping(std::move(keeping_settings));
 
   // From here on an interrupt ends the run with its summary, also one that

@@ -24,6 +24,7 @@ enum long_only : int {
   db_lease_option,
   fleet_rate_option,
   fleet_quota_option,
+  same_content_once_option,
   move_done_option,
   version_option,
 };
@@ -45,6 +46,7 @@ constexpr option long_options[] = {
     {"db-lease", required_argument, nullptr, db_lease_option},
     {"fleet-rate", required_argument, nullptr, fleet_rate_option},
     {"fleet-quota", required_argument, nullptr, fleet_quota_option},
+    {"same-content-once", no_argument, nullptr, same_content_once_option},
     {"move-done", required_argument, nullptr, move_done_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -209,6 +211,9 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
         options.fleet_rate = *rate;
         break;
       }
+      case same_content_once_option:
+        options.same_content_once = true;
+        break;
       case fleet_quota_option:
         if (*value == '\0') {
           problem = "--fleet-quota needs a value";
@@ -247,6 +252,10 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   const bool shared_db = options.db.rfind("postgresql://", 0) == 0 || options.db.rfind("postgres://", 0) == 0;
   if (options.fleet_rate > 0 && !shared_db) {
     problem = "--fleet-rate shares a rate through a PostgreSQL database: it needs --db postgresql://...";
+    return std::nullopt;
+  }
+  if (options.same_content_once && !shared_db) {
+    problem = "--same-content-once keeps what was sent by content in a PostgreSQL database: it needs --db postgresql://...";
     return std::nullopt;
   }
   if (!options.fleet_quota.empty() && options.fleet_rate == 0) {
@@ -306,6 +315,8 @@ std::string usage_text() {
          "      --fleet-rate R         with a PostgreSQL --db: every run sharing the database and the\n"
          "                             quota starts at most R attempts a second together\n"
          "      --fleet-quota NAME     the quota --fleet-rate shares (default: the service host)\n"
+         "      --same-content-once    with a PostgreSQL --db: a photo is known by the SHA-256 of its\n"
+         "                             bytes, and a copy of one sent is not sent again\n"
          "      --move-done DIR        move each photo that ended ok, once recorded, into DIR under\n"
          "                             its path relative to the directory it was found in\n"
          "  -q, --quiet                no progress line\n"

@@ -24,6 +24,7 @@ struct batch_options {
   double db_lease = 60;    // seconds a claim lasts unless renewed
   double fleet_rate = 0;   // attempts a second for every run on the database and quota; 0: none
   std::string fleet_quota; // the quota's name; empty: the service host
+  bool same_content_once = false;  // photos known by the SHA-256 of their bytes
   std::string move_done;   // --move-done: where photos that ended ok go; empty: they stay
   bool follow = false;  // watch the directories for new photos once searched
   bool quiet = false;

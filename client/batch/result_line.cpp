@@ -56,6 +56,7 @@ std::string result_line(const photo_result& result) {
   add_field(line, "ms", std::to_string(result.ms));
   if (result.status != photo_status::ok) add_field(line, "error", json_string(one_line(result.error)));
   if (result.has_answer) add_answer(line, result.answer);
+  if (result.same_content_as) add_field(line, "same_content_as", json_string(replace_invalid_utf8(*result.same_content_as)));
   line += "}\n";
   return line;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "orv/text.h"
+
 namespace {
 
 // libpq's messages run over lines, indented with tabs.
@@ -51,13 +53,12 @@ std::string redact_password(const std::string& text, const std::string& password
 }
 
 std::string hex_of(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(bytes.size() * 2);
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
+    hex += orv::hex_digit(byte >> 4, true);
+    hex += orv::hex_digit(byte, true);
   }
   return hex;
 }

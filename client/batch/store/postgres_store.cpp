@@ -19,6 +19,7 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -61,11 +62,59 @@ constexpr const char* schema_sql =
     " host text,"
     " worker text,"        // the claim: the run sending the photo now
     " worker_host text,"   // and its machine
-    " lease_until timestamptz);"
+    " lease_until timestamptz,"
+    " content_sha256 bytea,"   // with --same-content-once: the photo's identity
+    " same_content_as bytea);" // a copy not sent: the path_bytes of the one sent
     "CREATE INDEX IF NOT EXISTS photos_status_at ON photos (status, at);"
     "CREATE INDEX IF NOT EXISTS photos_worker ON photos (worker) WHERE worker IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS fleet_quotas (name text PRIMARY KEY, tat timestamptz NOT NULL,"
-    " first timestamptz NOT NULL);";
+    " first timestamptz NOT NULL);"
+    // With --same-content-once a photo is claimed by its bytes: one row
+    // per content, the copy sent, its claim, and whether it ended ok.
+    "CREATE TABLE IF NOT EXISTS photo_contents (content_sha256 bytea PRIMARY KEY, path_bytes bytea NOT NULL,"
+    " ok boolean NOT NULL DEFAULT false, worker text, worker_host text, lease_until timestamptz);";
+
+// By content: a photo whose own path is recorded ok and unchanged is done;
+// of the others, the first copy of each content in the batch claims the
+// content's row, unless that content ended ok already (the photo repeats
+// that result) or another worker's live lease holds it.
+constexpr const char* claim_content_sql =
+    "WITH wanted AS ("
+    " SELECT decode(p, 'hex') AS path_bytes, t AS path, s AS size, m AS mtime_ns, decode(h, 'hex') AS content, n"
+    " FROM unnest($1::text[], $2::text[], $3::bigint[], $4::bigint[], $8::text[]) WITH ORDINALITY"
+    " AS w(p, t, s, m, h, n)),"
+    " path_done AS (SELECT n FROM wanted JOIN photos p USING (path_bytes) WHERE p.status = 'ok' AND"
+    " (p.size IS NULL OR wanted.size IS NULL OR (p.size = wanted.size AND p.mtime_ns IS NOT DISTINCT FROM"
+    " wanted.mtime_ns))),"
+    " first_copies AS (SELECT DISTINCT ON (content) content, path_bytes, n FROM wanted"
+    " WHERE n NOT IN (SELECT n FROM path_done) ORDER BY content, n),"
+    " earlier AS (SELECT c.content_sha256 AS content, c.ok, c.worker_host, c.path_bytes AS first_path"
+    " FROM photo_contents c JOIN first_copies f ON c.content_sha256 = f.content),"
+    " taken AS ("
+    " INSERT INTO photo_contents AS c (content_sha256, path_bytes, worker, worker_host, lease_until)"
+    " SELECT content, path_bytes, $5, $6, now() + make_interval(secs => $7::double precision)"
+    " FROM first_copies ORDER BY content"
+    " ON CONFLICT (content_sha256) DO UPDATE SET path_bytes = excluded.path_bytes, worker = excluded.worker,"
+    " worker_host = excluded.worker_host, lease_until = excluded.lease_until"
+    // This worker's own claim is taken again only for the same copy: another
+    // copy waits for the first to end.
+    " WHERE NOT c.ok AND (c.worker IS NULL OR c.lease_until < now() OR"
+    " (c.worker = excluded.worker AND c.path_bytes = excluded.path_bytes))"
+    " RETURNING c.content_sha256 AS content)"
+    " SELECT w.n IN (SELECT n FROM path_done), taken.content IS NOT NULL AND f.n = w.n,"
+    " taken.content IS NOT NULL, coalesce(e.ok, false), e.worker_host,"
+    " encode(r.path_bytes, 'hex'), r.status, r.http_status, r.curl_code, r.attempts, r.ms, r.error,"
+    " r.answer_text, encode(r.answer_bytes, 'hex'), r.answer IS NOT NULL"
+    " FROM wanted w LEFT JOIN first_copies f USING (content) LEFT JOIN taken USING (content)"
+    " LEFT JOIN earlier e USING (content) LEFT JOIN photos r ON r.path_bytes = e.first_path AND e.ok"
+    " ORDER BY w.n";
+
+// After the rows of photos sent by content: the content ends its claim,
+// and is done once a copy of it ended ok.
+constexpr const char* content_ended_sql =
+    "UPDATE photo_contents AS c SET ok = c.ok OR v.ok, worker = NULL, worker_host = NULL, lease_until = NULL"
+    " FROM unnest($1::text[], $2::boolean[]) AS v(h, ok)"
+    " WHERE c.content_sha256 = decode(v.h, 'hex') AND c.worker = $3";
 
 constexpr const char* claim_sql =
     "WITH wanted AS ("
@@ -95,17 +144,18 @@ constexpr const char* claim_sql =
 
 constexpr const char* record_sql =
     "INSERT INTO photos AS r (path_bytes, path, size, mtime, mtime_ns, status, http_status, curl_code, attempts,"
-    " ms, error, answer, answer_text, answer_bytes, at, host)"
+    " ms, error, answer, answer_text, answer_bytes, at, host, content_sha256, same_content_as)"
     " SELECT decode(p, 'hex'), t, s, m, mn, st, h, c, a, ms, e, aj::jsonb, atx, decode(ab, 'hex'),"
-    " to_timestamp(w / 1000.0), $16"
+    " to_timestamp(w / 1000.0), $16, decode(ch, 'hex'), decode(sc, 'hex')"
     " FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[], $5::bigint[], $6::text[], $7::integer[],"
     " $8::integer[], $9::integer[], $10::bigint[], $11::text[], $12::text[], $13::text[], $14::text[],"
-    " $15::bigint[]) AS v(p, t, s, m, mn, st, h, c, a, ms, e, aj, atx, ab, w)"
+    " $15::bigint[], $18::text[], $19::text[]) AS v(p, t, s, m, mn, st, h, c, a, ms, e, aj, atx, ab, w, ch, sc)"
     " ON CONFLICT (path_bytes) DO UPDATE SET path = excluded.path, size = excluded.size, mtime = excluded.mtime,"
     " mtime_ns = excluded.mtime_ns, status = excluded.status, http_status = excluded.http_status,"
     " curl_code = excluded.curl_code, attempts = excluded.attempts, ms = excluded.ms, error = excluded.error,"
     " answer = excluded.answer, answer_text = excluded.answer_text, answer_bytes = excluded.answer_bytes,"
-    " at = excluded.at, host = excluded.host,"
+    " at = excluded.at, host = excluded.host, content_sha256 = excluded.content_sha256,"
+    " same_content_as = excluded.same_content_as,"
     // Only this worker's own claim ends: one another worker took over
     // after this worker's lease ran out is that worker's to end.
     " worker_host = CASE WHEN r.worker = $17 THEN NULL ELSE r.worker_host END,"
@@ -114,6 +164,13 @@ constexpr const char* record_sql =
 
 constexpr const char* renew_sql =
     "UPDATE photos SET lease_until = now() + make_interval(secs => $2::double precision) WHERE worker = $1";
+constexpr const char* renew_contents_sql =
+    "UPDATE photo_contents SET lease_until = now() + make_interval(secs => $2::double precision) WHERE worker = $1";
+constexpr const char* release_all_contents_sql =
+    "UPDATE photo_contents SET worker = NULL, worker_host = NULL, lease_until = NULL WHERE worker = $1";
+constexpr const char* release_contents_sql =
+    "UPDATE photo_contents SET worker = NULL, worker_host = NULL, lease_until = NULL"
+    " WHERE worker = $1 AND content_sha256 IN (SELECT decode(h, 'hex') FROM unnest($2::text[]) AS u(h))";
 constexpr const char* release_all_sql =
     "UPDATE photos SET worker = NULL, worker_host = NULL, lease_until = NULL WHERE worker = $1";
 constexpr const char* release_sql =
@@ -151,6 +208,22 @@ std::optional<std::int64_t> mtime_ns(const file_facts& file) {
   constexpr std::int64_t limit = INT64_MAX / 1000000000 - 1;
   if (file.mtime_seconds > limit || file.mtime_seconds < -limit) return std::nullopt;
   return file.mtime_seconds * 1000000000 + static_cast<std::int64_t>(file.mtime_nanoseconds);
+}
+
+std::string unhex(const std::string& hex) {
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+  }
+  return bytes;
+}
+
+photo_status status_named(const std::string& name) {
+  for (std::size_t i = 0; i < photo_status_count; ++i) {
+    if (name == status_name(static_cast<photo_status>(i))) return static_cast<photo_status>(i);
+  }
+  return photo_status::transfer_error;
 }
 
 std::int64_t now_unix_ms() {
@@ -193,6 +266,7 @@ class postgres_store final : public result_store {
   struct queued_row {
     std::uint64_t ticket;
     photo_result result;
+    std::string content;  // hex, by content only
   };
 
   std::string failure(const std::string& cause) const {
@@ -220,6 +294,9 @@ class postgres_store final : public result_store {
   std::vector<queued_row> queue_;
   steady::time_point lost_since_;
   std::uint64_t last_ticket_ = 0;
+  // By content: the content of each photo decided send or same_content,
+  // until its row is recorded.
+  std::map<std::string, std::string> content_of_;
   bool stopping_ = false;
   bool finished_ = false;
   std::string problem_;
@@ -313,28 +390,35 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
   if (!problem().empty()) return store_step::failed;
   if (!connected_.load()) return store_step::later;
   if (candidates.empty()) return store_step::done;
-  std::vector<std::optional<std::string>> paths, texts, sizes, mtimes;
+  const bool by_content = settings_.same_content_once;
+  std::vector<std::optional<std::string>> paths, texts, sizes, mtimes, contents;
   // One statement cannot claim a row twice; a path given twice is asked
   // for once and answered for each.
   std::set<std::string> unique;
+  std::vector<const store_candidate*> asked;
   for (const store_candidate& candidate : candidates) {
     if (!unique.insert(candidate.path).second) continue;
+    asked.push_back(&candidate);
     paths.emplace_back(hex_of(candidate.path));
     texts.emplace_back(path_text(candidate.path));
     const std::optional<std::int64_t> ns = candidate.file ? mtime_ns(*candidate.file) : std::nullopt;
     sizes.emplace_back(candidate.file ? text_of(static_cast<std::int64_t>(candidate.file->size)) : std::nullopt);
     mtimes.emplace_back(ns ? text_of(*ns) : std::nullopt);
+    // A photo whose bytes could not be read has its path for identity.
+    contents.emplace_back(candidate.content_sha256.empty() ? hex_of("path:" + candidate.path)
+                                                           : candidate.content_sha256);
   }
+  std::vector<std::optional<std::string>> parameters = {
+      array_literal(paths), array_literal(texts), array_literal(sizes), array_literal(mtimes),
+      worker_,              settings_.host_name,  std::to_string(settings_.lease.count())};
+  if (by_content) parameters.emplace_back(array_literal(contents));
   const std::lock_guard<std::mutex> lock(db_mutex_);
   std::string cause;
   postgres_rows rows;
   // Workers claiming overlapping photos may deadlock; the server ends one
   // statement, which is then simply asked again.
   for (int attempt = 0; attempt < 5 && !rows; ++attempt) {
-    rows = link_.run(claim_sql,
-                     {array_literal(paths), array_literal(texts), array_literal(sizes), array_literal(mtimes),
-                      worker_, settings_.host_name, std::to_string(settings_.lease.count())},
-                     cause);
+    rows = link_.run(by_content ? claim_content_sql : claim_sql, parameters, cause);
     if (!rows && !link_.last_failure_retryable()) break;
   }
   if (!rows) return after_failure(cause);
@@ -344,15 +428,61 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
     return store_step::failed;
   }
   std::vector<store_decision> unique_decisions(paths.size());
+  const auto is_true = [&](int row, int column) { return *PQgetvalue(rows.get(), row, column) == 't'; };
+  const auto text = [&](int row, int column) {
+    return PQgetisnull(rows.get(), row, column) ? std::string() : std::string(PQgetvalue(rows.get(), row, column));
+  };
   for (int row = 0; row < PQntuples(rows.get()); ++row) {
     store_decision& decision = unique_decisions[static_cast<std::size_t>(row)];
-    if (*PQgetvalue(rows.get(), row, 0) == 't') {
-      decision.verdict = store_verdict::send;
-    } else if (*PQgetvalue(rows.get(), row, 1) == 't') {
+    if (!by_content) {
+      if (is_true(row, 0)) {
+        decision.verdict = store_verdict::send;
+      } else if (is_true(row, 1)) {
+        decision.verdict = store_verdict::done;
+      } else {
+        decision.verdict = store_verdict::claimed;
+        decision.holder = text(row, 2);
+      }
+      continue;
+    }
+    const std::string& path = asked[static_cast<std::size_t>(row)]->path;
+    const std::string& content = *contents[static_cast<std::size_t>(row)];
+    if (is_true(row, 0)) {
       decision.verdict = store_verdict::done;
+    } else if (is_true(row, 1)) {
+      decision.verdict = store_verdict::send;
+      const std::lock_guard<std::mutex> content_lock(mutex_);
+      content_of_[path] = content;
+    } else if (is_true(row, 2)) {
+      // A second copy in this batch of the content this worker claimed:
+      // asked about again once the first has ended.
+      decision.verdict = store_verdict::claimed;
+      decision.holder = settings_.host_name;
+    } else if (is_true(row, 3) && !PQgetisnull(rows.get(), row, 5) && !PQgetisnull(rows.get(), row, 6)) {
+      decision.verdict = store_verdict::same_content;
+      photo_result earlier;
+      earlier.path = unhex(text(row, 5));
+      earlier.status = status_named(text(row, 6));
+      earlier.http_status = std::atol(text(row, 7).c_str());
+      earlier.curl_code = std::atoi(text(row, 8).c_str());
+      earlier.attempts = std::atoi(text(row, 9).c_str());
+      earlier.ms = std::atoll(text(row, 10).c_str());
+      earlier.error = text(row, 11);
+      if (!PQgetisnull(rows.get(), row, 12)) {
+        earlier.has_answer = true;
+        earlier.answer = text(row, 12);
+      } else if (!PQgetisnull(rows.get(), row, 13)) {
+        earlier.has_answer = true;
+        earlier.answer = unhex(text(row, 13));
+      }
+      decision.earlier = std::move(earlier);
+      const std::lock_guard<std::mutex> content_lock(mutex_);
+      content_of_[path] = content;
+    } else if (is_true(row, 3)) {
+      decision.verdict = store_verdict::done;  // its first copy's row is gone
     } else {
       decision.verdict = store_verdict::claimed;
-      if (!PQgetisnull(rows.get(), row, 2)) decision.holder = PQgetvalue(rows.get(), row, 2);
+      decision.holder = text(row, 4);
     }
   }
   // Back to the candidates' order: a path given twice is sent once.
@@ -372,7 +502,12 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
 std::uint64_t postgres_store::record(const photo_result& result) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!problem_.empty() || finished_) return 0;
-  queue_.push_back({++last_ticket_, result});
+  std::string content;
+  if (const auto found = content_of_.find(result.path); found != content_of_.end()) {
+    content = std::move(found->second);
+    content_of_.erase(found);
+  }
+  queue_.push_back({++last_ticket_, result, std::move(content)});
   if (queue_.size() == 1 || queue_.size() == rows_per_write) arrived_.notify_one();
   return last_ticket_;
 }
@@ -380,8 +515,9 @@ std::uint64_t postgres_store::record(const photo_result& result) {
 bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
   // One statement cannot write a row twice: a photo sent again within one
   // batch (rewritten while followed) goes in a later statement.
-  std::vector<std::vector<const photo_result*>> rounds;
+  std::vector<std::vector<const queued_row*>> rounds;
   std::vector<std::set<std::string>> seen;
+  std::vector<std::optional<std::string>> ended_contents, ended_ok;
   for (const queued_row& row : rows) {
     std::size_t round = 0;
     while (round < seen.size() && seen[round].count(row.result.path) != 0) ++round;
@@ -390,13 +526,26 @@ bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string
       rounds.emplace_back();
     }
     seen[round].insert(row.result.path);
-    rounds[round].push_back(&row.result);
+    rounds[round].push_back(&row);
+    if (!row.content.empty() && !row.result.same_content_as) {
+      ended_contents.emplace_back(row.content);
+      ended_ok.emplace_back(row.result.status == photo_status::ok ? "t" : "f");
+    }
   }
+  const bool transaction = rounds.size() > 1 || !ended_contents.empty();
   const std::lock_guard<std::mutex> lock(db_mutex_);
-  if (rounds.size() > 1 && !link_.run("BEGIN", {}, cause)) return false;
+  if (transaction && !link_.run("BEGIN", {}, cause)) return false;
+  const auto rolled_back = [&] {
+    if (transaction && link_.connected()) {
+      std::string ignored;
+      link_.run("ROLLBACK", {}, ignored);
+    }
+    return false;
+  };
   for (const auto& round : rounds) {
-    std::vector<std::optional<std::string>> columns[15];
-    for (const photo_result* r : round) {
+    std::vector<std::optional<std::string>> columns[17];
+    for (const queued_row* row : round) {
+      const photo_result* r = &row->result;
       columns[0].emplace_back(hex_of(r->path));
       columns[1].emplace_back(path_text(r->path));
       const std::optional<std::int64_t> ns = r->file ? mtime_ns(*r->file) : std::nullopt;
@@ -412,16 +561,20 @@ bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string
       columns[9].emplace_back(text_of(r->ms));
       columns[10].emplace_back(r->status == photo_status::ok ? std::nullopt
                                                              : std::optional<std::string>(replace_invalid_utf8(r->error)));
-      // The answer in the first column that keeps it whole: jsonb (which
-      // has no place for \u0000 in a string), text (which has none for
-      // NUL), or its bytes.
+      // A JSON answer is jsonb, for queries, and also its exact minified
+      // text, which jsonb does not keep (key order, duplicate keys, the
+      // spelling of numbers): a copy sent once by content repeats it as
+      // the line showed it. Any other text answer is text; one with NUL
+      // or not UTF-8 is bytes. jsonb has no place for \u0000.
       std::optional<std::string> json, text, bytes;
       if (r->has_answer) {
         json = minify_json(r->answer);
         if (json && json->find("\\u0000") != std::string::npos) json.reset();
-        if (!json && is_valid_utf8(r->answer) && r->answer.find('\0') == std::string::npos) {
+        if (json) {
+          text = json;
+        } else if (is_valid_utf8(r->answer) && r->answer.find('\0') == std::string::npos) {
           text = r->answer;
-        } else if (!json) {
+        } else {
           bytes = hex_of(r->answer);
         }
       }
@@ -429,20 +582,23 @@ bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string
       columns[12].emplace_back(std::move(text));
       columns[13].emplace_back(std::move(bytes));
       columns[14].emplace_back(text_of(r->at_unix_ms != 0 ? r->at_unix_ms : now_unix_ms()));
+      columns[15].emplace_back(row->content.empty() ? std::nullopt : std::optional<std::string>(row->content));
+      columns[16].emplace_back(r->same_content_as ? std::optional<std::string>(hex_of(*r->same_content_as))
+                                                  : std::nullopt);
     }
     std::vector<std::optional<std::string>> parameters;
-    for (const auto& column : columns) parameters.emplace_back(array_literal(column));
+    for (std::size_t i = 0; i < 15; ++i) parameters.emplace_back(array_literal(columns[i]));
     parameters.emplace_back(settings_.host_name);
     parameters.emplace_back(worker_);
-    if (!link_.run(record_sql, parameters, cause)) {
-      if (rounds.size() > 1 && link_.connected()) {
-        std::string ignored;
-        link_.run("ROLLBACK", {}, ignored);
-      }
-      return false;
-    }
+    parameters.emplace_back(array_literal(columns[15]));
+    parameters.emplace_back(array_literal(columns[16]));
+    if (!link_.run(record_sql, parameters, cause)) return rolled_back();
   }
-  return rounds.size() == 1 || static_cast<bool>(link_.run("COMMIT", {}, cause));
+  if (!ended_contents.empty() &&
+      !link_.run(content_ended_sql, {array_literal(ended_contents), array_literal(ended_ok), worker_}, cause)) {
+    return rolled_back();
+  }
+  return !transaction || static_cast<bool>(link_.run("COMMIT", {}, cause));
 }
 
 void postgres_store::writer() {
@@ -486,6 +642,10 @@ void postgres_store::writer() {
         const std::lock_guard<std::mutex> db_lock(db_mutex_);
         renewed = static_cast<bool>(
             link_.run(renew_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
+        if (renewed && settings_.same_content_once) {
+          renewed = static_cast<bool>(
+              link_.run(renew_contents_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
+        }
       }
       lock.lock();
       if (!renewed) {
@@ -534,6 +694,9 @@ void postgres_store::writer() {
     {
       const std::lock_guard<std::mutex> db_lock(db_mutex_);
       released = static_cast<bool>(link_.run(release_all_sql, {worker_}, cause));
+      if (released && settings_.same_content_once) {
+        released = static_cast<bool>(link_.run(release_all_contents_sql, {worker_}, cause));
+      }
     }
     lock.lock();
     if (!released && problem_.empty() && link_.connected()) problem_ = failure(cause);
@@ -552,11 +715,23 @@ store_step postgres_store::release(const std::vector<std::string>& paths) {
   if (!problem().empty()) return store_step::failed;
   if (!connected_.load()) return store_step::later;
   if (paths.empty()) return store_step::done;
-  std::vector<std::optional<std::string>> hex;
+  std::vector<std::optional<std::string>> hex, contents;
   for (const std::string& path : paths) hex.emplace_back(hex_of(path));
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& path : paths) {
+      if (const auto found = content_of_.find(path); found != content_of_.end()) {
+        contents.emplace_back(found->second);
+        content_of_.erase(found);
+      }
+    }
+  }
   const std::lock_guard<std::mutex> lock(db_mutex_);
   std::string cause;
   if (!link_.run(release_sql, {worker_, array_literal(hex)}, cause)) return after_failure(cause);
+  if (!contents.empty() && !link_.run(release_contents_sql, {worker_, array_literal(contents)}, cause)) {
+    return after_failure(cause);
+  }
   return store_step::done;
 }
 

@@ -25,7 +25,7 @@ PROGRAM = "orv-plate-batch"
 STATUSES = ("ok", "http_error", "transfer_error", "file_error", "too_large", "interrupted")
 ANSWER_FIELDS = ("answer", "answer_text", "answer_base64")
 FIELD_ORDER = ("path", "path_base64", "status", "http_status", "curl_code", "attempts", "ms",
-               "error") + ANSWER_FIELDS
+               "error") + ANSWER_FIELDS + ("same_content_as",)
 REQUIRED_FIELDS = ("path", "status", "http_status", "curl_code", "attempts", "ms")
 SUMMARY = re.compile(
     rb"orv-plate-batch: (?P<total>[0-9]+) photos? in (?P<seconds>[0-9]+\.[0-9]{3}) s: "

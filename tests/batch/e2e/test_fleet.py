@@ -333,3 +333,62 @@ class FleetRate(FleetTestCase):
                 run = self.run_batch(arguments, "127.0.0.1:9", photos_run=False)
                 self.assertEqual(run.status, 1, run.describe())
                 self.assertIn(message, run.stderr)
+
+
+class FleetSameContent(FleetTestCase):
+
+    def test_copies_are_sent_once_across_workers_and_runs(self):
+        root = self.new_directory("cameras")
+        originals = {}
+        for i in range(40):
+            site = os.path.join(root, "site-%d" % (i % 2))
+            os.makedirs(site, exist_ok=True)
+            # Every fourth photo is a copy: of one in the other site, or
+            # right beside its original.
+            if i % 4 == 3:
+                content = originals[i - 3 if i % 8 == 3 else i - 2]
+            else:
+                content = photo("c%05d" % i, b"bytes of %d" % i)
+                originals[i] = content
+            self.write(os.path.join(site, "p%05d.jpg" % i), content)
+        answer = Reply(body=b'{ "plate" : "A12345", "n": 1e2 }')
+        arguments = ["-q", "-j", "2", "--same-content-once", "--db", self.uri(), root]
+        with self.serve(default=answer) as stand_in:
+            runs = [self.finish_worker(process) for process in
+                    [self.start_worker(arguments, stand_in.host, i) for i in range(3)]]
+            sends = self.sends_by_photo(stand_in)
+            # A copy made later, in a run of its own, costs no request either.
+            late = self.write(os.path.join(root, "site-0", "late.jpg"), originals[0])
+            again = self.run_batch(arguments, stand_in.host)
+            self.assertEqual(self.sends_by_photo(stand_in), sends)
+        self.assertEqual(len(sends), len(originals))
+        self.assertEqual(set(sends.values()), {1})
+        for run in runs + [again]:
+            self.assertEqual(run.status, 0, run.describe())
+        lines = {line["path"]: line for run in runs for line in run.lines}
+        self.assertEqual(len(lines), 40)
+        copies = {path: line for path, line in lines.items() if "same_content_as" in line}
+        self.assertEqual(len(copies), 10)
+        for path, line in copies.items():
+            first = lines[line["same_content_as"]]
+            self.assertNotIn("same_content_as", first)
+            with open(path, "rb") as mine, open(line["same_content_as"], "rb") as theirs:
+                self.assertEqual(mine.read(), theirs.read())
+            for name in ("status", "http_status", "attempts", "answer"):
+                self.assertEqual(line[name], first[name], line)
+        self.assertEqual(lines[next(iter(copies))]["answer"], {"plate": "A12345", "n": 1e2})
+        self.assertEqual(len(again.lines), 1, again.describe())
+        self.assertEqual(again.lines[0]["path"], late)
+        self.assertIn(again.lines[0]["same_content_as"], lines)
+        self.assertEqual(again.summary["skipped"], 40)
+        # Both paths are in the database, the copy naming the one sent.
+        self.assertEqual(self.rows("SELECT count(*), count(same_content_as), count(DISTINCT content_sha256)"
+                                   " FROM photos WHERE status = 'ok'"), [["41", "11", "30"]])
+        self.assertEqual(self.rows("SELECT count(*) FROM photos c JOIN photos f ON f.path_bytes = c.same_content_as"
+                                   " WHERE f.same_content_as IS NULL AND f.content_sha256 = c.content_sha256"),
+                         [["11"]])
+
+    def test_needs_a_shared_database(self):
+        run = self.run_batch(["--same-content-once", self.tree(1)], "127.0.0.1:9", photos_run=False)
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertIn(b"--same-content-once keeps what was sent by content in a PostgreSQL database", run.stderr)

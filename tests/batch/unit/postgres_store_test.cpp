@@ -225,7 +225,8 @@ TEST_F(PostgresStore, RowsKeepTheAnswerWhole) {
   const std::string which =
       "SELECT coalesce(answer::text, '') || '|' || coalesce(answer_text, '') || '|' ||"
       " coalesce(encode(answer_bytes, 'hex'), '') FROM photos WHERE path = ";
-  EXPECT_EQ(single(which + "'/photos/0.jpg'"), "{\"n\": 100, \"plate\": \"A12345\"}||");
+  // JSON as jsonb for queries, and as the line showed it.
+  EXPECT_EQ(single(which + "'/photos/0.jpg'"), "{\"n\": 100, \"plate\": \"A12345\"}|{\"plate\":\"A12345\",\"n\":1e2}|");
   EXPECT_EQ(single(which + "'/photos/1.jpg'"), "|plain words|");
   EXPECT_EQ(single(which + "'/photos/2.jpg'"), "||ff0001");
   EXPECT_EQ(single(which + "'/photos/3.jpg'"), "|{\"s\":\"a\\u0000b\"}|");
