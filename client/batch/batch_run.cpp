@@ -26,16 +26,22 @@ constexpr std::size_t look_ahead_per_job = 2;
 // for each. Small enough that the first request of a run waits for
 // no more than one batch's lookups.
 constexpr std::size_t decide_batch = 512;
-// While decisions come back `send`, a batch is what the jobs take next
-// (their look-ahead): on a shared database a decision claims the photos,
-// and a worker that claimed hundreds ahead of its jobs would keep them
-// from idle workers, and from the others for a lease after it died. A
-// batch that sends nothing (a stretch recorded done) doubles the next,
-// up to decide_batch.
-constexpr std::size_t smallest_decide_batch = 16;
-// How often photos held by other workers are asked about again once this
-// run has nothing else to do.
-constexpr auto ask_again_every = std::chrono::seconds(2);
+// While decisions come back `send`, a batch is a few rounds of the jobs'
+// work: on a shared database a decision claims the photos, and a worker
+// that claimed hundreds ahead of its jobs would keep them from idle
+// workers, and from the others for a lease after it died; one that claimed
+// only what its jobs take next would wait for a round trip every few
+// photos. A batch that sends nothing (a stretch recorded done, or held by
+// others) doubles the next, up to decide_batch.
+constexpr std::size_t claim_ahead_per_job = 8;
+constexpr std::size_t smallest_decide_batch = 64;
+// How soon photos held by other workers are first asked about again once
+// this run has nothing else to do, and how long it waits at most between
+// rounds. Beyond this many held, they are asked about meanwhile too, to
+// keep memory bounded: most have ended by then.
+constexpr auto first_ask_again = std::chrono::milliseconds(100);
+constexpr auto longest_ask_again = std::chrono::seconds(2);
+constexpr std::size_t most_held = 16384;
 
 // Counts the photos handed to the client that have not come back, and wakes
 // the tool's thread when they fall to `low_water`, to hand over more, and
@@ -121,8 +127,9 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   std::vector<store_decision> decisions;
   std::size_t store_skipped = 0;
   bool store_failed = false;
-  held_elsewhere held(ask_again_every);
-  std::size_t batch = std::max(smallest_decide_batch, jobs * look_ahead_per_job);
+  held_elsewhere held(first_ask_again, longest_ask_again);
+  const std::size_t sending_batch = std::min(decide_batch, std::max(smallest_decide_batch, jobs * claim_ahead_per_job));
+  std::size_t batch = sending_batch;
   {
     orv::plate_client client(options);
     if (!client.problem().empty()) {
@@ -190,8 +197,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
             break;
         }
       }
-      batch = sent != 0 ? std::max(smallest_decide_batch, jobs * look_ahead_per_job)
-                        : std::min(decide_batch, batch * 2);
+      batch = sent != 0 ? sending_batch : std::min(decide_batch, batch * 2);
     };
     const auto candidates_of = [&](const std::vector<photo_entry>& asked) {
       candidates.resize(asked.size());
@@ -267,10 +273,16 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
           continue;
         }
         if (store != nullptr) {
+          const auto now = std::chrono::steady_clock::now();
+          if (held.size() > most_held && held.due(now)) {
+            if (ask_again()) continue;
+            store_later = true;
+            break;
+          }
           if (!(listed && undecided.empty()) && take_and_decide(source_waiting)) continue;
           store_later = !undecided.empty();
           // Nothing else to do: the photos other workers held, once due.
-          if (!store_later && (listed || source_waiting) && held.due(std::chrono::steady_clock::now())) {
+          if (!store_later && (listed || source_waiting) && held.due(now)) {
             if (ask_again()) continue;
             store_later = true;
           }

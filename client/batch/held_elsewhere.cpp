@@ -12,6 +12,7 @@ std::vector<photo_entry> held_elsewhere::take(std::size_t most, std::chrono::ste
   if (round_.empty()) {
     round_.swap(held_);
     next_ask_ = now + interval_;
+    interval_ = std::min(interval_ * 2, longest_);
   }
   const std::size_t count = std::min(most, round_.size());
   std::vector<photo_entry> taken(std::make_move_iterator(round_.end() - static_cast<std::ptrdiff_t>(count)),

@@ -13,10 +13,14 @@
 // sends the photos of a worker that died, so these are asked about again,
 // a batch at a time, every `interval` once the run has nothing else to
 // do: a photo another worker finished is left to it, one whose holder's
-// lease ran out is this run's to send.
+// lease ran out is this run's to send. The first round comes soon, and
+// each waits twice as long as the one before, up to `longest`: the others
+// are likely busy with their last photos when this run runs out, and a
+// lease runs for most of a minute.
 class held_elsewhere {
  public:
-  explicit held_elsewhere(std::chrono::milliseconds interval) : interval_(interval) {}
+  held_elsewhere(std::chrono::milliseconds first, std::chrono::milliseconds longest)
+      : interval_(first), longest_(longest) {}
 
   void add(photo_entry photo, const std::string& holder);
   bool empty() const { return held_.empty() && round_.empty(); }
@@ -40,7 +44,8 @@ class held_elsewhere {
   const std::set<std::string>& hosts() const { return hosts_; }
 
  private:
-  const std::chrono::milliseconds interval_;
+  std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds longest_;
   std::vector<photo_entry> held_;   // for the next round
   std::vector<photo_entry> round_;  // of the round under way, not yet asked about
   std::set<std::string> hosts_;

@@ -131,6 +131,17 @@ bool postgres_link::connected() const { return conn_ && PQstatus(conn_.get()) ==
 
 postgres_rows postgres_link::run(const char* sql, const std::vector<std::optional<std::string>>& parameters,
                                  std::string& problem) {
+  // Workers that lock the same rows in another order may deadlock; the
+  // server then ends one statement, which outside a transaction is simply
+  // asked again.
+  for (int attempt = 0;; ++attempt) {
+    postgres_rows rows = run_once(sql, parameters, problem);
+    if (rows || !retryable_ || attempt == 4 || PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) return rows;
+  }
+}
+
+postgres_rows postgres_link::run_once(const char* sql, const std::vector<std::optional<std::string>>& parameters,
+                                      std::string& problem) {
   retryable_ = false;
   connection_failed_ = false;
   if (!connected()) {

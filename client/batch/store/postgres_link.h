@@ -46,7 +46,9 @@ class postgres_link {
   bool last_failure_was_connection() const { return connection_failed_; }
 
   // Runs one statement, with text parameters when there are any; the rows
-  // when it succeeded. A statement without parameters may be several.
+  // when it succeeded. A statement without parameters may be several. One
+  // outside a transaction that the server ended for a deadlock is run
+  // again, up to five times.
   postgres_rows run(const char* sql, const std::vector<std::optional<std::string>>& parameters,
                     std::string& problem);
 
@@ -57,6 +59,8 @@ class postgres_link {
   std::string redacted(const std::string& text) const { return redact_password(text, password_); }
 
  private:
+  postgres_rows run_once(const char* sql, const std::vector<std::optional<std::string>>& parameters,
+                         std::string& problem);
   struct closer {
     void operator()(PGconn* conn) const { PQfinish(conn); }
   };

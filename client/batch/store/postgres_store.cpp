@@ -116,6 +116,10 @@ constexpr const char* content_ended_sql =
     " FROM unnest($1::text[], $2::boolean[]) AS v(h, ok)"
     " WHERE c.content_sha256 = decode(v.h, 'hex') AND c.worker = $3";
 
+// A transaction the server ended for a deadlock is done again, this many
+// times at most.
+constexpr int transaction_attempts = 5;
+
 constexpr const char* claim_sql =
     "WITH wanted AS ("
     " SELECT decode(p, 'hex') AS path_bytes, t AS path, s AS size, m AS mtime_ns, n"
@@ -150,6 +154,8 @@ constexpr const char* record_sql =
     " FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[], $5::bigint[], $6::text[], $7::integer[],"
     " $8::integer[], $9::integer[], $10::bigint[], $11::text[], $12::text[], $13::text[], $14::text[],"
     " $15::bigint[], $18::text[], $19::text[]) AS v(p, t, s, m, mn, st, h, c, a, ms, e, aj, atx, ab, w, ch, sc)"
+    // In the order claims lock rows, so that the two do not deadlock.
+    " ORDER BY p"
     " ON CONFLICT (path_bytes) DO UPDATE SET path = excluded.path, size = excluded.size, mtime = excluded.mtime,"
     " mtime_ns = excluded.mtime_ns, status = excluded.status, http_status = excluded.http_status,"
     " curl_code = excluded.curl_code, attempts = excluded.attempts, ms = excluded.ms, error = excluded.error,"
@@ -243,7 +249,7 @@ std::string new_worker_name(const std::string& host) {
 class postgres_store final : public result_store {
  public:
   postgres_store(const std::string& uri, const store_settings& settings)
-      : link_(uri), printable_(redact_password(uri, "")), settings_(settings),
+      : claim_link_(uri), write_link_(uri), printable_(redact_password(uri, "")), settings_(settings),
         worker_(new_worker_name(settings.host_name)) {}
   postgres_store(const postgres_store&) = delete;
   postgres_store& operator=(const postgres_store&) = delete;
@@ -270,20 +276,26 @@ class postgres_store final : public result_store {
   };
 
   std::string failure(const std::string& cause) const {
-    return "cannot use --db " + link_.redacted(printable_) + ": " + cause;
+    return "cannot use --db " + claim_link_.redacted(printable_) + ": " + cause;
   }
   bool prepare_schema(std::string& problem);
   bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
+  bool write_rows_once(const std::vector<queued_row>& rows, std::string& cause, bool& retryable);
   void writer();
   // After a statement failed: whether the connection went, which the
   // writer then makes again; a failure with the connection still there
   // is for good.
-  store_step after_failure(const std::string& cause);
+  store_step after_failure(const postgres_link& link, const std::string& cause);
   void lost_connection();
   void fail(const std::string& text);
 
-  postgres_link link_;         // used under db_mutex_
-  std::mutex db_mutex_;
+  // Two connections, so that claims never wait for results being written
+  // nor the other way round: the tool's thread claims on one (under
+  // claim_mutex_, which the writer takes to connect it again), the writer
+  // writes and renews on the other.
+  postgres_link claim_link_;
+  postgres_link write_link_;
+  std::mutex claim_mutex_;
   const std::string printable_;
   const store_settings settings_;
   const std::string worker_;
@@ -306,17 +318,17 @@ class postgres_store final : public result_store {
 };
 
 bool postgres_store::prepare_schema(std::string& problem) {
-  if (!link_.run("BEGIN", {}, problem)) return false;
+  if (!claim_link_.run("BEGIN", {}, problem)) return false;
   const auto rolled_back = [&](std::string cause) {
     std::string ignored;
-    link_.run("ROLLBACK", {}, ignored);
+    claim_link_.run("ROLLBACK", {}, ignored);
     problem = std::move(cause);
     return false;
   };
-  if (!link_.run("SELECT pg_advisory_xact_lock($1::bigint)", {std::to_string(schema_lock_key)}, problem)) {
+  if (!claim_link_.run("SELECT pg_advisory_xact_lock($1::bigint)", {std::to_string(schema_lock_key)}, problem)) {
     return rolled_back(problem);
   }
-  postgres_rows tables = link_.run(
+  postgres_rows tables = claim_link_.run(
       "SELECT (SELECT count(*) FROM pg_tables WHERE tablename = 'photos' AND schemaname = current_schema()),"
       " (SELECT count(*) FROM pg_tables WHERE tablename = 'photos_schema' AND schemaname = current_schema())",
       {}, problem);
@@ -327,14 +339,14 @@ bool postgres_store::prepare_schema(std::string& problem) {
     return rolled_back("it has a table photos of another schema, not one of orv-plate-batch's results");
   }
   if (!has_version) {
-    if (!link_.run(schema_sql, {}, problem) ||
-        !link_.run("INSERT INTO photos_schema (version) VALUES ($1::integer)", {std::to_string(schema_version)},
+    if (!claim_link_.run(schema_sql, {}, problem) ||
+        !claim_link_.run("INSERT INTO photos_schema (version) VALUES ($1::integer)", {std::to_string(schema_version)},
                    problem)) {
       return rolled_back(problem);
     }
-    return static_cast<bool>(link_.run("COMMIT", {}, problem));
+    return static_cast<bool>(claim_link_.run("COMMIT", {}, problem));
   }
-  postgres_rows version = link_.run("SELECT max(version) FROM photos_schema", {}, problem);
+  postgres_rows version = claim_link_.run("SELECT max(version) FROM photos_schema", {}, problem);
   if (!version) return rolled_back(problem);
   const int found = PQgetisnull(version.get(), 0, 0) ? 0 : std::atoi(PQgetvalue(version.get(), 0, 0));
   if (found > schema_version) {
@@ -342,7 +354,7 @@ bool postgres_store::prepare_schema(std::string& problem) {
                        std::to_string(schema_version) + "); use a newer release or another database");
   }
   if (found < schema_version) return rolled_back("its schema version " + std::to_string(found) + " is unknown");
-  return static_cast<bool>(link_.run("COMMIT", {}, problem));
+  return static_cast<bool>(claim_link_.run("COMMIT", {}, problem));
 }
 
 bool postgres_store::open(std::string& problem) {
@@ -350,12 +362,12 @@ bool postgres_store::open(std::string& problem) {
     problem = failure("out of descriptors");
     return false;
   }
-  if (!link_.uri_problem().empty()) {
-    problem = "invalid --db URI " + link_.redacted(printable_) + ": " + link_.uri_problem();
+  if (!claim_link_.uri_problem().empty()) {
+    problem = "invalid --db URI " + claim_link_.redacted(printable_) + ": " + claim_link_.uri_problem();
     return false;
   }
   std::string cause;
-  if (!link_.connect(cause) || !prepare_schema(cause)) {
+  if (!claim_link_.connect(cause) || !prepare_schema(cause) || !write_link_.connect(cause)) {
     problem = failure(cause);
     return false;
   }
@@ -375,8 +387,8 @@ void postgres_store::lost_connection() {
   arrived_.notify_one();
 }
 
-store_step postgres_store::after_failure(const std::string& cause) {
-  if (link_.last_failure_was_connection()) {
+store_step postgres_store::after_failure(const postgres_link& link, const std::string& cause) {
+  if (link.last_failure_was_connection()) {
     lost_connection();
     return store_step::later;
   }
@@ -412,16 +424,10 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
       array_literal(paths), array_literal(texts), array_literal(sizes), array_literal(mtimes),
       worker_,              settings_.host_name,  std::to_string(settings_.lease.count())};
   if (by_content) parameters.emplace_back(array_literal(contents));
-  const std::lock_guard<std::mutex> lock(db_mutex_);
+  const std::lock_guard<std::mutex> lock(claim_mutex_);
   std::string cause;
-  postgres_rows rows;
-  // Workers claiming overlapping photos may deadlock; the server ends one
-  // statement, which is then simply asked again.
-  for (int attempt = 0; attempt < 5 && !rows; ++attempt) {
-    rows = link_.run(by_content ? claim_content_sql : claim_sql, parameters, cause);
-    if (!rows && !link_.last_failure_retryable()) break;
-  }
-  if (!rows) return after_failure(cause);
+  const postgres_rows rows = claim_link_.run(by_content ? claim_content_sql : claim_sql, parameters, cause);
+  if (!rows) return after_failure(claim_link_, cause);
   if (static_cast<std::size_t>(PQntuples(rows.get())) != paths.size()) {
     fail(failure("a claim came back with " + std::to_string(PQntuples(rows.get())) + " rows for " +
                  std::to_string(paths.size()) + " photos"));
@@ -513,6 +519,14 @@ std::uint64_t postgres_store::record(const photo_result& result) {
 }
 
 bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
+  for (int attempt = 1;; ++attempt) {
+    bool retryable = false;
+    if (write_rows_once(rows, cause, retryable)) return true;
+    if (!retryable || attempt == transaction_attempts) return false;
+  }
+}
+
+bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, std::string& cause, bool& retryable) {
   // One statement cannot write a row twice: a photo sent again within one
   // batch (rewritten while followed) goes in a later statement.
   std::vector<std::vector<const queued_row*>> rounds;
@@ -533,12 +547,12 @@ bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string
     }
   }
   const bool transaction = rounds.size() > 1 || !ended_contents.empty();
-  const std::lock_guard<std::mutex> lock(db_mutex_);
-  if (transaction && !link_.run("BEGIN", {}, cause)) return false;
+  if (transaction && !write_link_.run("BEGIN", {}, cause)) return false;
   const auto rolled_back = [&] {
-    if (transaction && link_.connected()) {
+    retryable = write_link_.last_failure_retryable();
+    if (transaction && write_link_.connected()) {
       std::string ignored;
-      link_.run("ROLLBACK", {}, ignored);
+      write_link_.run("ROLLBACK", {}, ignored);
     }
     return false;
   };
@@ -592,13 +606,13 @@ bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string
     parameters.emplace_back(worker_);
     parameters.emplace_back(array_literal(columns[15]));
     parameters.emplace_back(array_literal(columns[16]));
-    if (!link_.run(record_sql, parameters, cause)) return rolled_back();
+    if (!write_link_.run(record_sql, parameters, cause)) return rolled_back();
   }
   if (!ended_contents.empty() &&
-      !link_.run(content_ended_sql, {array_literal(ended_contents), array_literal(ended_ok), worker_}, cause)) {
+      !write_link_.run(content_ended_sql, {array_literal(ended_contents), array_literal(ended_ok), worker_}, cause)) {
     return rolled_back();
   }
-  return !transaction || static_cast<bool>(link_.run("COMMIT", {}, cause));
+  return !transaction || static_cast<bool>(write_link_.run("COMMIT", {}, cause));
 }
 
 void postgres_store::writer() {
@@ -618,9 +632,10 @@ void postgres_store::writer() {
       lock.unlock();
       std::string cause;
       bool back;
-      {
-        const std::lock_guard<std::mutex> db_lock(db_mutex_);
-        back = link_.connect(cause);
+      back = write_link_.connect(cause);
+      if (back) {
+        const std::lock_guard<std::mutex> claim_lock(claim_mutex_);
+        back = claim_link_.connect(cause);
       }
       lock.lock();
       if (back) {
@@ -639,18 +654,17 @@ void postgres_store::writer() {
       std::string cause;
       bool renewed;
       {
-        const std::lock_guard<std::mutex> db_lock(db_mutex_);
         renewed = static_cast<bool>(
-            link_.run(renew_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
+            write_link_.run(renew_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
         if (renewed && settings_.same_content_once) {
           renewed = static_cast<bool>(
-              link_.run(renew_contents_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
+              write_link_.run(renew_contents_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
         }
       }
       lock.lock();
       if (!renewed) {
         lock.unlock();
-        if (after_failure(cause) == store_step::failed) return;
+        if (after_failure(write_link_, cause) == store_step::failed) return;
         lock.lock();
         continue;
       }
@@ -678,7 +692,7 @@ void postgres_store::writer() {
       // Kept, in order, for when the database is back.
       queue_.insert(queue_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
       lock.unlock();
-      if (after_failure(cause) == store_step::failed) return;
+      if (after_failure(write_link_, cause) == store_step::failed) return;
       lock.lock();
       continue;
     }
@@ -692,14 +706,13 @@ void postgres_store::writer() {
     std::string cause;
     bool released;
     {
-      const std::lock_guard<std::mutex> db_lock(db_mutex_);
-      released = static_cast<bool>(link_.run(release_all_sql, {worker_}, cause));
+      released = static_cast<bool>(write_link_.run(release_all_sql, {worker_}, cause));
       if (released && settings_.same_content_once) {
-        released = static_cast<bool>(link_.run(release_all_contents_sql, {worker_}, cause));
+        released = static_cast<bool>(write_link_.run(release_all_contents_sql, {worker_}, cause));
       }
     }
     lock.lock();
-    if (!released && problem_.empty() && link_.connected()) problem_ = failure(cause);
+    if (!released && problem_.empty() && write_link_.connected()) problem_ = failure(cause);
   }
   wake_.tell();
 }
@@ -726,11 +739,11 @@ store_step postgres_store::release(const std::vector<std::string>& paths) {
       }
     }
   }
-  const std::lock_guard<std::mutex> lock(db_mutex_);
+  const std::lock_guard<std::mutex> lock(claim_mutex_);
   std::string cause;
-  if (!link_.run(release_sql, {worker_, array_literal(hex)}, cause)) return after_failure(cause);
-  if (!contents.empty() && !link_.run(release_contents_sql, {worker_, array_literal(contents)}, cause)) {
-    return after_failure(cause);
+  if (!claim_link_.run(release_sql, {worker_, array_literal(hex)}, cause)) return after_failure(claim_link_, cause);
+  if (!contents.empty() && !claim_link_.run(release_contents_sql, {worker_, array_literal(contents)}, cause)) {
+    return after_failure(claim_link_, cause);
   }
   return store_step::done;
 }
