@@ -88,12 +88,15 @@ constexpr const char* claim_content_sql =
     " wanted.mtime_ns))),"
     " first_copies AS (SELECT DISTINCT ON (content) content, path_bytes, n FROM wanted"
     " WHERE n NOT IN (SELECT n FROM path_done) ORDER BY content, n),"
-    " earlier AS (SELECT c.content_sha256 AS content, c.ok, c.worker_host, c.path_bytes AS first_path"
+    " earlier AS (SELECT c.content_sha256 AS content, c.ok, c.worker, c.worker_host, c.lease_until,"
+    " c.path_bytes AS first_path"
     " FROM photo_contents c JOIN first_copies f ON c.content_sha256 = f.content),"
+    " open AS (SELECT f.* FROM first_copies f LEFT JOIN earlier e USING (content) WHERE e.content IS NULL OR"
+    " (NOT e.ok AND (e.worker IS NULL OR e.lease_until < now() OR (e.worker = $5 AND e.first_path = f.path_bytes)))),"
     " taken AS ("
     " INSERT INTO photo_contents AS c (content_sha256, path_bytes, worker, worker_host, lease_until)"
     " SELECT content, path_bytes, $5, $6, now() + make_interval(secs => $7::double precision)"
-    " FROM first_copies ORDER BY content"
+    " FROM open ORDER BY content"
     " ON CONFLICT (content_sha256) DO UPDATE SET path_bytes = excluded.path_bytes, worker = excluded.worker,"
     " worker_host = excluded.worker_host, lease_until = excluded.lease_until"
     // This worker's own claim is taken again only for the same copy: another
@@ -127,13 +130,23 @@ constexpr const char* claim_sql =
     // The rows as they were when the statement began: they say why a photo
     // was not taken. One another worker made meanwhile is not among them
     // and counts as that worker's.
-    " earlier AS (SELECT path_bytes, p.status, p.size, p.mtime_ns, p.worker_host FROM photos p JOIN wanted USING (path_bytes)),"
+    " earlier AS (SELECT path_bytes, p.status, p.size, p.mtime_ns, p.worker, p.worker_host, p.lease_until"
+    " FROM photos p JOIN wanted USING (path_bytes)),"
+    // Only what may be free is tried: the conflict clause locks each row
+    // it looks at, and the workers walking one tree would otherwise queue
+    // on every row one of them holds. What this view of the rows calls
+    // held or done is answered so without a lock, and asked about again
+    // later if it was not.
+    " open AS (SELECT wanted.* FROM wanted LEFT JOIN earlier e USING (path_bytes) WHERE e.path_bytes IS NULL OR"
+    " ((e.worker IS NULL OR e.worker = $5 OR e.lease_until < now()) AND NOT (e.status IS NOT DISTINCT FROM 'ok'"
+    " AND (e.size IS NULL OR wanted.size IS NULL OR (e.size = wanted.size AND e.mtime_ns IS NOT DISTINCT FROM"
+    " wanted.mtime_ns))))),"
     " taken AS ("
     // A new row holds the facts of the file claimed until its result
     // replaces them; they are what the conflict clause compares.
     " INSERT INTO photos AS r (path_bytes, path, size, mtime_ns, worker, worker_host, lease_until)"
     " SELECT path_bytes, path, size, mtime_ns, $5, $6, now() + make_interval(secs => $7::double precision)"
-    " FROM wanted ORDER BY path_bytes"
+    " FROM open ORDER BY path_bytes"
     " ON CONFLICT (path_bytes) DO UPDATE SET worker = excluded.worker, worker_host = excluded.worker_host,"
     " lease_until = excluded.lease_until"
     " WHERE (r.worker IS NULL OR r.worker = excluded.worker OR r.lease_until < now())"
