@@ -267,7 +267,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       bool source_waiting = false;
       bool store_later = false;
       while (!stopping && pending.out() < look_ahead) {
-        if (!ready.empty()) {
+        if (!ready.empty() && (store == nullptr || store->claims_hold())) {
           hand_over(std::move(ready.front()));
           ready.pop_front();
           continue;

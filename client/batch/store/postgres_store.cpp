@@ -280,6 +280,14 @@ class postgres_store final : public result_store {
     const std::lock_guard<std::mutex> lock(mutex_);
     return problem_;
   }
+  // Renewed every third of the lease, a claim has two thirds of it left
+  // when the database goes; half the lease after that it still has a
+  // sixth, time enough for a photo handed over to start.
+  bool claims_hold() const override {
+    if (connected_.load()) return true;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return steady::now() - lost_since_ < settings_.lease / 2;
+  }
 
  private:
   struct queued_row {

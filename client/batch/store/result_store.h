@@ -107,6 +107,12 @@ class result_store {
   virtual bool finish() = 0;
 
   virtual std::string problem() const = 0;
+
+  // Whether the photos decided `send` are still surely this run's: a
+  // shared store that lost its database can no longer renew their claims,
+  // and a claim whose renewal may have lapsed must not be sent on. While it
+  // is false, photos decided `send` wait.
+  virtual bool claims_hold() const { return true; }
 };
 
 // postgresql:// and postgres:// URIs name a PostgreSQL database; anything
