@@ -20,11 +20,10 @@ namespace {
 // freed job never waits for this thread to hand over the next one.
 constexpr std::size_t look_ahead_per_job = 2;
 
-// With a store, photos are decided this many at a time, as many as the
-// source has at hand: a decision is a transaction or a round trip, and a
-// skip pass over millions of photos recorded done would otherwise take one
-// for each. Small enough that the first request of a run waits for
-// no more than one batch's lookups.
+// With a store, photos are decided up to this many at a time, as many as
+// the source has at hand: a decision is a transaction or a round trip, and
+// a skip pass over millions of photos recorded done would otherwise take
+// one for each.
 constexpr std::size_t decide_batch = 512;
 // While decisions come back `send`, a batch is a few rounds of the jobs'
 // work: on a shared database a decision claims the photos, and a worker
@@ -129,7 +128,9 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   bool store_failed = false;
   held_elsewhere held(first_ask_again, longest_ask_again);
   const std::size_t sending_batch = std::min(decide_batch, std::max(smallest_decide_batch, jobs * claim_ahead_per_job));
-  std::size_t batch = sending_batch;
+  // The first batch is the look-ahead, so that the first request waits for
+  // a few lookups only.
+  std::size_t batch = std::min(sending_batch, jobs * look_ahead_per_job);
   {
     orv::plate_client client(options);
     if (!client.problem().empty()) {

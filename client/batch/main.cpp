@@ -244,6 +244,8 @@ int main(int argc, char* argv[]) {
   client->retry_all = options->retry.retry_all;
   client->retry_budget = options->retry_budget;
   client->max_encoded_bytes = options->max_encoded_bytes;
+  client->answer_error_members = options->answer_error_members;
+  client->retry_answer_errors = options->retry_answer_errors;
 
   // Told by a second signal: from then on standard output and error are
   // written only while they take bytes.

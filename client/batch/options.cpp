@@ -28,6 +28,9 @@ enum long_only : int {
   fleet_quota_option,
   same_content_once_option,
   move_done_option,
+  answer_error_member_option,
+  no_answer_errors_option,
+  retry_answer_error_option,
   version_option,
 };
 
@@ -52,6 +55,9 @@ constexpr option long_options[] = {
     {"fleet-quota", required_argument, nullptr, fleet_quota_option},
     {"same-content-once", no_argument, nullptr, same_content_once_option},
     {"move-done", required_argument, nullptr, move_done_option},
+    {"answer-error-member", required_argument, nullptr, answer_error_member_option},
+    {"no-answer-errors", no_argument, nullptr, no_answer_errors_option},
+    {"retry-answer-error", required_argument, nullptr, retry_answer_error_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
@@ -122,6 +128,8 @@ std::string bad_value(const char* option, const char* value, const char* wanted)
 
 std::optional<batch_options> parse_options(int argc, char* argv[], std::string& problem) {
   batch_options options;
+  bool members_named = false;
+  bool no_answer_errors = false;
   // getopt_long keeps its place between calls; a caller may parse twice.
   // Options may follow PATHs; "--" ends them.
   if (problem = long_option_problem(argc, argv, short_options, long_options); !problem.empty()) return std::nullopt;
@@ -231,6 +239,22 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
         }
         (option == db_option ? options.db : options.move_done) = value;
         break;
+      case answer_error_member_option:
+        if (*value == '\0') {
+          problem = "--answer-error-member needs a member's name";
+          return std::nullopt;
+        }
+        // The first one named replaces the defaults.
+        if (!members_named) options.answer_error_members.clear();
+        members_named = true;
+        options.answer_error_members.emplace_back(value);
+        break;
+      case no_answer_errors_option:
+        no_answer_errors = true;
+        break;
+      case retry_answer_error_option:
+        options.retry_answer_errors.emplace_back(value);
+        break;
       case 'q':
         options.quiet = true;
         break;
@@ -263,6 +287,14 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   if (!options.fleet_quota.empty() && options.fleet_rate == 0) {
     problem = "--fleet-quota names the quota of --fleet-rate, which is not given";
     return std::nullopt;
+  }
+  if (no_answer_errors) {
+    if (members_named || !options.retry_answer_errors.empty()) {
+      problem = std::string("--no-answer-errors turns the rule off; it takes no ") +
+                (members_named ? "--answer-error-member" : "--retry-answer-error");
+      return std::nullopt;
+    }
+    options.answer_error_members.clear();
   }
   if (!options.move_done.empty()) {
     for (const std::string& path : options.paths) {
@@ -308,6 +340,13 @@ std::string usage_text() {
          "                             (default 60, at most 1000000)\n"
          "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
          "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
+         "      --answer-error-member NAME\n"
+         "                             a 2xx answer that is a JSON object with NAME at its top level,\n"
+         "                             valued other than null, false, 0 or \"\", ends answer_error\n"
+         "                             (repeatable; default: error_code and error)\n"
+         "      --no-answer-errors     take every 2xx answer as ok\n"
+         "      --retry-answer-error VALUE\n"
+         "                             retry photos whose answer error has VALUE, as a 429 (repeatable)\n"
          "      --follow               then watch the directories and send new photos as they land\n"
          "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
          "                             absent), and skip photos it records ok and unchanged\n"
@@ -333,6 +372,6 @@ std::string usage_text() {
          "an absolute directory; default $XDG_CACHE_HOME/orv when XDG_CACHE_HOME is absolute,\n"
          "else $HOME/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA certificates\n"
          "trusted in place of the system's. Long options are not abbreviated.\n"
-         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok, 130 interrupted\n"
-         "(with --follow by a second signal only).\n";
+         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok (answer_error too),\n"
+         "130 interrupted (with --follow by a second signal only).\n";
 }

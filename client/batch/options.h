@@ -27,6 +27,9 @@ struct batch_options {
   std::string fleet_quota; // the quota's name; empty: the service host
   bool same_content_once = false;  // photos known by the SHA-256 of their bytes
   std::string move_done;   // --move-done: where photos that ended ok go; empty: they stay
+  // Members of a 2xx answer that report an error in it; empty: none looked for.
+  std::vector<std::string> answer_error_members{"error_code", "error"};
+  std::vector<std::string> retry_answer_errors;  // their values retried as a 429 is
   bool follow = false;  // watch the directories for new photos once searched
   bool quiet = false;
   bool help = false;

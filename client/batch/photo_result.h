@@ -10,7 +10,7 @@
 
 using orv::photo_status;
 using orv::status_name;
-inline constexpr std::size_t photo_status_count = 6;
+inline constexpr std::size_t photo_status_count = 7;
 
 struct file_facts {
   std::uint64_t size = 0;

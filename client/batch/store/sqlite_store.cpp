@@ -1,7 +1,10 @@
 #include "sqlite_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,11 +74,11 @@ constexpr const char* upsert_sql =
 
 constexpr const char* lookup_sql = "SELECT status, size, mtime_ns FROM photos WHERE path_bytes = ?1";
 
-// A second run on the same file is refused: this byte, far beyond any
-// page SQLite writes or locks, carries an open-file-description lock for
-// as long as a run has the file open. Such a lock ends with the process,
-// also one killed with SIGKILL, so a crashed run never blocks the next.
-constexpr off_t run_lock_offset = off_t{1} << 62;
+// A second run on the same file is refused: a run holds an flock() on
+// the file for as long as it has it open. Such locks live beside the
+// fcntl() byte-range locks SQLite takes, never in their way, and end with
+// the process, also one killed with SIGKILL, so a crashed run never
+// blocks the next.
 
 // Rows are gathered for this long after the first of them arrives, or
 // until this many are waiting, and then committed in one transaction: a
@@ -116,6 +119,18 @@ std::optional<std::int64_t> mtime_ns(const file_facts& file) {
   constexpr std::int64_t limit = INT64_MAX / 1000000000 - 1;
   if (file.mtime_seconds > limit || file.mtime_seconds < -limit) return std::nullopt;
   return file.mtime_seconds * 1000000000 + static_cast<std::int64_t>(file.mtime_nanoseconds);
+}
+
+// SQLite's words for the last failure, with the system's when it has them:
+// "disk I/O error" alone does not say that the disk is full.
+std::string cause_of(sqlite3* db) {
+  std::string cause = sqlite3_errmsg(db);
+  const int error = sqlite3_system_errno(db);
+  const int primary = sqlite3_extended_errcode(db) & 0xff;
+  if (error != 0 && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)) {
+    cause += std::string(" (") + std::strerror(error) + ")";
+  }
+  return cause;
 }
 
 // A prepared statement, finalized with its owner.
@@ -191,10 +206,10 @@ class sqlite_store final : public result_store {
   };
 
   std::string failure(const std::string& cause) const { return "cannot use --db file '" + file_ + "': " + cause; }
-  std::string failure(sqlite3* db) const { return failure(sqlite3_errmsg(db)); }
+  std::string failure(sqlite3* db) const { return failure(cause_of(db)); }
   bool lock_run(std::string& problem);
   std::string holder_text();
-  bool check_schema(std::string& problem);
+  bool check_schema(bool& fresh, std::string& problem);
   bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
   void writer();
   void fail(const std::string& text);
@@ -232,13 +247,8 @@ bool sqlite_store::lock_run(std::string& problem) {
     problem = failure("not a regular file");
     return false;
   }
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = run_lock_offset;
-  range.l_len = 1;
-  if (::fcntl(lock_fd_, F_OFD_SETLK, &range) == 0) return true;
-  if (errno != EAGAIN && errno != EACCES) {
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) {
     problem = failure(std::string("cannot lock it: ") + std::strerror(errno));
     return false;
   }
@@ -263,29 +273,19 @@ std::string sqlite_store::holder_text() {
   return "a process that has only just started";
 }
 
-bool sqlite_store::check_schema(std::string& problem) {
+bool sqlite_store::check_schema(bool& fresh, std::string& problem) {
   sqlite3* db = writer_db_.get();
   // The first read of the file: one that is not a database fails here.
   const auto application_id = single_integer(db, "PRAGMA application_id");
   const auto version = single_integer(db, "PRAGMA user_version");
   const auto tables = single_integer(db, "SELECT count(*) FROM sqlite_schema");
   if (!application_id || !version || !tables) {
-    const int code = sqlite3_errcode(db);
+    const int code = sqlite3_extended_errcode(db) & 0xff;
     problem = code == SQLITE_NOTADB ? failure("it is not a SQLite database") : failure(db);
     return false;
   }
-  if (*application_id == 0 && *tables == 0 && *version == 0) {
-    // A new or empty file: the schema, whole or not at all.
-    const std::string create = std::string("BEGIN IMMEDIATE;") + schema_sql + "PRAGMA application_id = " +
-                               std::to_string(sqlite_store_application_id) + ";PRAGMA user_version = " +
-                               std::to_string(sqlite_store_schema_version) + ";COMMIT;";
-    if (!exec(db, create.c_str())) {
-      problem = failure(db);
-      exec(db, "ROLLBACK");
-      return false;
-    }
-    return true;
-  }
+  fresh = *application_id == 0 && *tables == 0 && *version == 0;
+  if (fresh) return true;
   if (*application_id != sqlite_store_application_id) {
     problem = failure("it is a SQLite database of another schema, not one of orv-plate-batch's results");
     return false;
@@ -335,31 +335,49 @@ bool sqlite_store::open(std::string& problem) {
     problem = failure("it cannot be written (read-only)");
     return false;
   }
-  if (!check_schema(problem)) return false;
+  bool fresh = false;
+  if (!check_schema(fresh, problem)) return false;
   // WAL: readers (a user's sqlite3 beside the run) never block the run,
-  // and a commit is one append. FULL: each commit reaches the disk before
-  // a photo is moved on the strength of it.
-  statement mode;
-  if (!mode.prepare(db, "PRAGMA journal_mode = WAL") || sqlite3_step(mode.get()) != SQLITE_ROW ||
-      std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") != 0) {
-    problem = failure(std::string("cannot write its log: ") + sqlite3_errmsg(db));
+  // and a commit is one append. Set before the schema is written, so that
+  // a new file is made in one commit. That commit and the switch are not
+  // waited for on the disk: a schema lost with the power is made again.
+  if (!exec(db, "PRAGMA synchronous = NORMAL")) {
+    problem = failure(db);
     return false;
   }
+  {
+    statement mode;
+    if (!mode.prepare(db, "PRAGMA journal_mode = WAL") || sqlite3_step(mode.get()) != SQLITE_ROW ||
+        std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") != 0) {
+      problem = failure(std::string("cannot write its log: ") + cause_of(db));
+      return false;
+    }
+  }
+  // The schema of a new file, whole or not at all, and the mark of this
+  // run, in one transaction. The mark stays after the run: it names the
+  // run that has the file, or had it last.
+  std::string setup = "BEGIN IMMEDIATE;";
+  if (fresh) {
+    setup += std::string(schema_sql) + "PRAGMA application_id = " + std::to_string(sqlite_store_application_id) +
+             ";PRAGMA user_version = " + std::to_string(sqlite_store_schema_version) + ";";
+  }
+  char* mark = sqlite3_mprintf("INSERT OR REPLACE INTO current_run (id, host, pid, started) VALUES (1, %Q, %lld, %Q);",
+                               host_.c_str(), static_cast<long long>(::getpid()), at_text(now_unix_ms()).c_str());
+  if (mark == nullptr) {
+    problem = failure("out of memory");
+    return false;
+  }
+  setup += mark;
+  sqlite3_free(mark);
+  setup += "COMMIT;";
+  if (!exec(db, setup.c_str())) {
+    problem = failure(db);
+    exec(db, "ROLLBACK");
+    return false;
+  }
+  // Each commit of rows reaches the disk before a photo is moved on the
+  // strength of it.
   if (!exec(db, "PRAGMA synchronous = FULL")) {
-    problem = failure(db);
-    return false;
-  }
-  char started[32];
-  std::snprintf(started, sizeof started, "%s", at_text(now_unix_ms()).c_str());
-  statement run;
-  if (!run.prepare(db, "INSERT OR REPLACE INTO current_run (id, host, pid, started) VALUES (1, ?1, ?2, ?3)")) {
-    problem = failure(db);
-    return false;
-  }
-  sqlite3_bind_text(run.get(), 1, host_.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(run.get(), 2, static_cast<sqlite3_int64>(::getpid()));
-  sqlite3_bind_text(run.get(), 3, started, -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(run.get()) != SQLITE_DONE) {
     problem = failure(db);
     return false;
   }
@@ -368,18 +386,25 @@ bool sqlite_store::open(std::string& problem) {
     return false;
   }
   if (sqlite3_open_v2(file_.c_str(), reader_db_.place(), flags, nullptr) != SQLITE_OK ||
-      !lookup_.prepare(reader_db_.get(), lookup_sql)) {
+      sqlite3_busy_timeout(reader_db_.get(), 5000) != SQLITE_OK || !lookup_.prepare(reader_db_.get(), lookup_sql)) {
     problem = failure(reader_db_.get() == nullptr ? "out of memory" : sqlite3_errmsg(reader_db_.get()));
     return false;
   }
-  sqlite3_busy_timeout(reader_db_.get(), 5000);
+  // The writer takes no signal: they are the tool's, whichever thread
+  // started first, and the thread starts with the mask of the one that
+  // makes it.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  bool thread_started = true;
   try {
     thread_ = std::thread([this] { writer(); });
   } catch (const std::exception& e) {
     problem = failure(std::string("cannot start its writer: ") + e.what());
-    return false;
+    thread_started = false;
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return thread_started;
 }
 
 store_step sqlite_store::decide(const std::vector<store_candidate>& candidates, std::vector<store_decision>& decisions) {
@@ -439,7 +464,7 @@ std::uint64_t sqlite_store::record(const photo_result& result) {
 bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
   sqlite3* db = writer_db_.get();
   if (!exec(db, "BEGIN IMMEDIATE")) {
-    cause = sqlite3_errmsg(db);
+    cause = cause_of(db);
     return false;
   }
   sqlite3_stmt* upsert = upsert_.get();
@@ -460,7 +485,10 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
     sqlite3_bind_int64(upsert, 8, r.curl_code);
     sqlite3_bind_int64(upsert, 9, r.attempts);
     sqlite3_bind_int64(upsert, 10, r.ms);
-    const std::string error = r.status == photo_status::ok ? std::string() : replace_invalid_utf8(r.error);
+    std::string error = r.status == photo_status::ok ? std::string() : replace_invalid_utf8(r.error);
+    for (char& c : error) {
+      if (c == '\n' || c == '\r') c = ' ';  // one line, as in the result line
+    }
     if (r.status != photo_status::ok) sqlite3_bind_text(upsert, 11, error.c_str(), -1, SQLITE_STATIC);
     std::optional<std::string> json;
     if (r.has_answer) {
@@ -480,13 +508,13 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
     sqlite3_reset(upsert);
     sqlite3_clear_bindings(upsert);
     if (step != SQLITE_DONE) {
-      cause = sqlite3_errmsg(db);
+      cause = cause_of(db);
       exec(db, "ROLLBACK");
       return false;
     }
   }
   if (!exec(db, "COMMIT")) {
-    cause = sqlite3_errmsg(db);
+    cause = cause_of(db);
     exec(db, "ROLLBACK");
     return false;
   }
@@ -533,11 +561,6 @@ bool sqlite_store::finish() {
     arrived_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
-  {
-    // The run's mark goes with it; a crashed run's stays and is replaced.
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (problem_.empty() && writer_db_.get() != nullptr) exec(writer_db_.get(), "DELETE FROM current_run");
-  }
   lookup_.reset();
   upsert_.reset();
   return problem().empty();

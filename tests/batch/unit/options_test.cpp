@@ -44,6 +44,28 @@ TEST(ParseOptions, ReadsEveryOption) {
   EXPECT_DOUBLE_EQ(defaults->connect_timeout, 10);
   EXPECT_DOUBLE_EQ(defaults->timeout, 60);
   EXPECT_FALSE(defaults->max_encoded_bytes);
+  EXPECT_EQ(defaults->answer_error_members, (std::vector<std::string>{"error_code", "error"}));
+  EXPECT_TRUE(defaults->retry_answer_errors.empty());
+  EXPECT_TRUE(defaults->db.empty());
+  EXPECT_TRUE(defaults->move_done.empty());
+}
+
+TEST(ParseOptions, ReadsTheStoreAndAnswerErrorOptions) {
+  std::string problem;
+  // The first member named replaces the defaults; the others add to it.
+  const auto options = parse({"--db", "r.sqlite", "--move-done", "done", "--answer-error-member", "err_no",
+                              "--answer-error-member=fault", "--retry-answer-error", "18",
+                              "--retry-answer-error=quota", "cam"},
+                             problem);
+  ASSERT_TRUE(options) << problem;
+  EXPECT_EQ(options->db, "r.sqlite");
+  EXPECT_EQ(options->move_done, "done");
+  EXPECT_EQ(options->answer_error_members, (std::vector<std::string>{"err_no", "fault"}));
+  EXPECT_EQ(options->retry_answer_errors, (std::vector<std::string>{"18", "quota"}));
+
+  const auto off = parse({"--no-answer-errors", "cam"}, problem);
+  ASSERT_TRUE(off) << problem;
+  EXPECT_TRUE(off->answer_error_members.empty());
 }
 
 TEST(ParseOptions, ReadsTheFleetOptions) {
@@ -134,12 +156,21 @@ const usage_case usage_cases[] = {
     {"short_option_without_value", {"a.jpg", "-j"}, "option -j needs a value"},
     {"long_option_without_value", {"a.jpg", "--rate"}, "option --rate needs a value"},
     {"flag_given_a_value", {"--retry-all=yes", "a.jpg"}, "unknown option --retry-all"},
+    {"db_empty", {"--db", "", "a.jpg"}, "--db needs a value"},
+    {"move_done_with_a_list", {"--move-done", "done", "cam", "-"},
+     "--move-done takes no list on standard input: a listed photo has no root to be relative to"},
+    {"answer_error_member_empty", {"--answer-error-member=", "a.jpg"}, "--answer-error-member needs a member's name"},
+    {"no_answer_errors_with_a_member", {"--no-answer-errors", "--answer-error-member", "e", "a.jpg"},
+     "--no-answer-errors turns the rule off; it takes no --answer-error-member"},
+    {"no_answer_errors_with_a_retry_value", {"--retry-answer-error", "18", "--no-answer-errors", "a.jpg"},
+     "--no-answer-errors turns the rule off; it takes no --retry-answer-error"},
     // Long options are never abbreviated, so that no abbreviation changes
     // meaning when an option is added.
     {"abbreviated_long_option", {"--job", "8", "a.jpg"},
      "unknown option --job; options are not abbreviated: did you mean --jobs?"},
     {"ambiguous_abbreviation", {"--re", "a.jpg"},
-     "unknown option --re; options are not abbreviated: did you mean --retries or --retry-all?"},
+     "unknown option --re; options are not abbreviated: did you mean --retries, --retry-all or "
+     "--retry-answer-error?"},
     {"abbreviation_after_a_value_like_an_option", {"--skip-done", "--x", "--foll", "a.jpg"},
      "unknown option --foll; options are not abbreviated: did you mean --follow?"},
 };
