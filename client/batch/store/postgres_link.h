@@ -55,6 +55,9 @@ class postgres_link {
   // Whether the last failure was the server ending the statement for a
   // deadlock or a serialization conflict, which asking again resolves.
   bool last_failure_retryable() const { return retryable_; }
+  // Whether the last failure was the server refusing a value the statement
+  // gave it (SQLSTATE class 22, a data exception).
+  bool last_failure_was_data() const { return data_failed_; }
 
   std::string redacted(const std::string& text) const { return redact_password(text, password_); }
 
@@ -70,4 +73,5 @@ class postgres_link {
   std::unique_ptr<PGconn, closer> conn_;
   bool retryable_ = false;
   bool connection_failed_ = false;
+  bool data_failed_ = false;
 };

@@ -245,6 +245,32 @@ photo_status status_named(const std::string& name) {
   return photo_status::transfer_error;
 }
 
+// Whether PostgreSQL's jsonb takes this (valid, minified) JSON text: it
+// refuses the escape \u0000 and a surrogate escape without its pair, both
+// of which JSON itself allows.
+bool jsonb_takes(const std::string& json) {
+  const auto code_at = [&](std::size_t at) -> long {
+    if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return -1;
+    return std::strtol(json.substr(at + 2, 4).c_str(), nullptr, 16);
+  };
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\\') continue;
+    if (i + 1 < json.size() && json[i + 1] != 'u') {
+      ++i;  // an escaped character, a backslash perhaps
+      continue;
+    }
+    const long code = code_at(i);
+    if (code == 0 || (code >= 0xdc00 && code <= 0xdfff)) return false;
+    if (code >= 0xd800 && code <= 0xdbff) {
+      const long low = code_at(i + 6);
+      if (low < 0xdc00 || low > 0xdfff) return false;
+      i += 6;
+    }
+    i += 5;
+  }
+  return true;
+}
+
 std::int64_t now_unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -301,7 +327,8 @@ class postgres_store final : public result_store {
   }
   bool prepare_schema(std::string& problem);
   bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
-  bool write_rows_once(const std::vector<queued_row>& rows, std::string& cause, bool& retryable);
+  bool write_rows_once(const std::vector<queued_row>& rows, bool as_jsonb, std::string& cause, bool& retryable,
+                       bool& refused_value);
   void writer();
   // After a statement failed: whether the connection went, which the
   // writer then makes again; a failure with the connection still there
@@ -540,14 +567,24 @@ std::uint64_t postgres_store::record(const photo_result& result) {
 }
 
 bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
+  bool as_jsonb = true;
   for (int attempt = 1;; ++attempt) {
     bool retryable = false;
-    if (write_rows_once(rows, cause, retryable)) return true;
-    if (!retryable || attempt == transaction_attempts) return false;
+    bool refused_value = false;
+    if (write_rows_once(rows, as_jsonb, cause, retryable, refused_value)) return true;
+    // An answer JSON allows that jsonb does not (a lone surrogate escape,
+    // say) fails the whole statement: the rows are written again with
+    // their answers as text only, which keeps them whole.
+    if (as_jsonb && refused_value) {
+      as_jsonb = false;
+      continue;
+    }
+    if (!retryable || attempt >= transaction_attempts) return false;
   }
 }
 
-bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, std::string& cause, bool& retryable) {
+bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, bool as_jsonb, std::string& cause,
+                                     bool& retryable, bool& refused_value) {
   // One statement cannot write a row twice: a photo sent again within one
   // batch (rewritten while followed) goes in a later statement.
   std::vector<std::vector<const queued_row*>> rounds;
@@ -571,6 +608,7 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, std::s
   if (transaction && !write_link_.run("BEGIN", {}, cause)) return false;
   const auto rolled_back = [&] {
     retryable = write_link_.last_failure_retryable();
+    refused_value = write_link_.last_failure_was_data();
     if (transaction && write_link_.connected()) {
       std::string ignored;
       write_link_.run("ROLLBACK", {}, ignored);
@@ -604,7 +642,7 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, std::s
       std::optional<std::string> json, text, bytes;
       if (r->has_answer) {
         json = minify_json(r->answer);
-        if (json && json->find("\\u0000") != std::string::npos) json.reset();
+        if (json && !jsonb_takes(*json)) json.reset();
         if (json) {
           text = json;
         } else if (is_valid_utf8(r->answer) && r->answer.find('\0') == std::string::npos) {
@@ -613,7 +651,7 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, std::s
           bytes = hex_of(r->answer);
         }
       }
-      columns[11].emplace_back(std::move(json));
+      columns[11].emplace_back(as_jsonb ? std::move(json) : std::nullopt);
       columns[12].emplace_back(std::move(text));
       columns[13].emplace_back(std::move(bytes));
       columns[14].emplace_back(text_of(r->at_unix_ms != 0 ? r->at_unix_ms : now_unix_ms()));

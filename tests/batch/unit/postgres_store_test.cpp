@@ -216,8 +216,11 @@ TEST_F(PostgresStore, LiveWorkerRenewsItsLease) {
 TEST_F(PostgresStore, RowsKeepTheAnswerWhole) {
   auto store = open("site-a");
   ASSERT_TRUE(store);
-  const auto photos = candidates(4);
-  ASSERT_EQ(count_of(decided(*store, photos), store_verdict::send), 4u);
+  const auto photos = candidates(6);
+  ASSERT_EQ(count_of(decided(*store, photos), store_verdict::send), 6u);
+  // JSON that jsonb refuses, in the batch of the others: written as text.
+  store->record(ok_result(photos[4], "{\"s\":\"\\ud800\"}"));
+  store->record(ok_result(photos[5], "[\"\\\\u0000 is two characters\"]"));
   store->record(ok_result(photos[0], "{ \"plate\" : \"A12345\", \"n\": 1e2 }"));
   store->record(ok_result(photos[1], "plain words"));
   store->record(ok_result(photos[2], std::string("\xff\x00\x01", 3)));
@@ -230,12 +233,14 @@ TEST_F(PostgresStore, RowsKeepTheAnswerWhole) {
   EXPECT_EQ(single(which + "'/photos/1.jpg'"), "|plain words|");
   EXPECT_EQ(single(which + "'/photos/2.jpg'"), "||ff0001");
   EXPECT_EQ(single(which + "'/photos/3.jpg'"), "|{\"s\":\"a\\u0000b\"}|");
+  EXPECT_EQ(single(which + "'/photos/4.jpg'"), "|{\"s\":\"\\ud800\"}|");
+  EXPECT_EQ(single("SELECT answer_text FROM photos WHERE path = '/photos/5.jpg'"), "[\"\\\\u0000 is two characters\"]");
   EXPECT_EQ(single("SELECT answer->>'plate' FROM photos WHERE path = '/photos/0.jpg'"), "A12345");
   EXPECT_EQ(single("SELECT size || ' ' || mtime || ' ' || mtime_ns || ' ' || host || ' ' ||"
                    " to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS') FROM photos"
                    " WHERE path = '/photos/0.jpg'"),
             "100 2025-12-17T19:33:20.000000005Z 1766000000000000005 site-a 2025-12-24T18:13:20.123");
-  EXPECT_EQ(single("SELECT count(*) FROM photos WHERE worker IS NULL AND status = 'ok'"), "4");
+  EXPECT_EQ(single("SELECT count(*) FROM photos WHERE worker IS NULL AND status = 'ok'"), "6");
 }
 
 TEST_F(PostgresStore, PathsAreTheirExactBytes) {
