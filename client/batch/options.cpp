@@ -31,6 +31,7 @@ enum long_only : int {
   answer_error_member_option,
   no_answer_errors_option,
   retry_answer_error_option,
+  status_every_option,
   version_option,
 };
 
@@ -58,6 +59,7 @@ constexpr option long_options[] = {
     {"answer-error-member", required_argument, nullptr, answer_error_member_option},
     {"no-answer-errors", no_argument, nullptr, no_answer_errors_option},
     {"retry-answer-error", required_argument, nullptr, retry_answer_error_option},
+    {"status-every", required_argument, nullptr, status_every_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
@@ -94,23 +96,30 @@ std::optional<double> positive_decimal(const char* text) {
   return value;
 }
 
-// A length of time: seconds as a plain decimal number, or a whole or
-// decimal number with a unit, s, m or min, h ("90", "90s", "1.5m", "10min").
-std::optional<double> duration_seconds(const char* text) {
-  std::string number = text;
-  double unit = 1;
-  for (const auto& [suffix, seconds] : {std::pair<const char*, double>{"min", 60}, {"s", 1}, {"m", 60}, {"h", 3600}}) {
-    const std::string ending = suffix;
-    if (number.size() > ending.size() && number.compare(number.size() - ending.size(), ending.size(), ending) == 0) {
-      number.resize(number.size() - ending.size());
-      unit = seconds;
+}  // namespace
+
+std::optional<double> parse_duration(const char* text) {
+  const std::string given = text;
+  if (given == "0" || given == "off") return 0.0;
+  static constexpr struct {
+    char unit;
+    double seconds;
+  } units[] = {{'s', 1}, {'m', 60}, {'h', 3600}};
+  double scale = 1;
+  std::string number = given;
+  for (const auto& unit : units) {
+    if (!number.empty() && number.back() == unit.unit) {
+      scale = unit.seconds;
+      number.pop_back();
       break;
     }
   }
   const auto value = positive_decimal(number.c_str());
-  if (!value || *value * unit > 1e8) return std::nullopt;
-  return *value * unit;
+  if (!value || *value * scale > 366.0 * 24 * 3600) return std::nullopt;
+  return *value * scale;
 }
+
+namespace {
 
 // The option getopt_long stopped at, as the user wrote it.
 std::string option_named(int argc, char* argv[], int short_option) {
@@ -199,14 +208,23 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case follow_option:
         options.follow = true;
         break;
+      case status_every_option: {
+        const auto seconds = parse_duration(value);
+        if (!seconds) {
+          problem = bad_value("--status-every", value, "a duration such as 300, 30s, 5m or 1h, or 0 for none");
+          return std::nullopt;
+        }
+        options.status_every = *seconds;
+        break;
+      }
       case db_wait_option:
       case db_lease_option: {
         const char* name = option == db_wait_option ? "--db-wait" : "--db-lease";
-        const auto seconds = duration_seconds(value);
+        const auto seconds = parse_duration(value);
         if (!seconds || (option == db_lease_option && *seconds < 3)) {
           problem = bad_value(name, value,
-                              option == db_wait_option ? "a time such as 600, 90s, 10min or 1h"
-                                                       : "a time of at least 3 s, such as 60, 90s or 2min");
+                              option == db_wait_option ? "a time such as 600, 90s, 10m or 1h"
+                                                       : "a time of at least 3 s, such as 60, 90s or 2m");
           return std::nullopt;
         }
         (option == db_wait_option ? options.db_wait : options.db_lease) = *seconds;
@@ -323,7 +341,8 @@ std::string usage_text() {
          "PATH is a photo file, a directory (searched for .jpg, .jpeg, .png and .bmp files),\n"
          "or - to read paths from standard input, one a line; each photo is sent as it is found.\n"
          "With --follow the directories are then watched, and each photo closed after writing\n"
-         "or moved into them (or a subdirectory) is sent; SIGINT or SIGTERM ends such a run.\n"
+         "or moved into them (or a subdirectory) is sent; SIGINT, SIGTERM or SIGHUP ends\n"
+         "such a run.\n"
          "\n"
          "Options:\n"
          "  -j, --jobs N               requests at once, 1 to 256 (default 4)\n"
@@ -348,12 +367,14 @@ std::string usage_text() {
          "      --retry-answer-error VALUE\n"
          "                             retry photos whose answer error has VALUE, as a 429 (repeatable)\n"
          "      --follow               then watch the directories and send new photos as they land\n"
+         "      --status-every D       a status line on standard error every D (such as 30s, 5m,\n"
+         "                             1h; 0 for none; default 5m with --follow, else none)\n"
          "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
          "                             absent), and skip photos it records ok and unchanged\n"
          "      --db postgresql://...  the same in a PostgreSQL database (a libpq URI) that many runs\n"
          "                             share: each photo is claimed, and sent by one run of them\n"
          "      --db-wait T            how long the run waits for a lost PostgreSQL database before it\n"
-         "                             ends, e.g. 90s, 10min (default 10min)\n"
+         "                             ends, e.g. 90s, 10m (default 10m)\n"
          "      --db-lease T           how long a claim outlives a run that died (default 60s)\n"
          "      --fleet-rate R         with a PostgreSQL --db: every run sharing the database and the\n"
          "                             quota starts at most R attempts a second together\n"
