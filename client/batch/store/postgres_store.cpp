@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <random>
 #include <map>
@@ -27,6 +26,7 @@
 #include "json_text.h"
 #include "postgres_link.h"
 #include "result_store.h"
+#include "rfc3339_time.h"
 #include "utf8.h"
 
 namespace {
@@ -213,16 +213,6 @@ std::optional<std::string> text_of(std::int64_t value) { return std::to_string(v
 
 std::string path_text(const std::string& path) { return is_valid_utf8(path) ? path : replace_invalid_utf8(path); }
 
-std::string rfc3339_nanoseconds(std::int64_t seconds, std::uint32_t nanoseconds) {
-  const auto whole = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  if (::gmtime_r(&whole, &utc) == nullptr) return "";
-  char text[64];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%09uZ", nanoseconds);
-  return text;
-}
-
 std::optional<std::int64_t> mtime_ns(const file_facts& file) {
   constexpr std::int64_t limit = INT64_MAX / 1000000000 - 1;
   if (file.mtime_seconds > limit || file.mtime_seconds < -limit) return std::nullopt;
@@ -269,11 +259,6 @@ bool jsonb_takes(const std::string& json) {
     i += 5;
   }
   return true;
-}
-
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Unique to one run: two runs on one machine, even one after the other
@@ -623,8 +608,8 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, bool a
       columns[1].emplace_back(path_text(r->path));
       const std::optional<std::int64_t> ns = r->file ? mtime_ns(*r->file) : std::nullopt;
       columns[2].emplace_back(r->file ? text_of(static_cast<std::int64_t>(r->file->size)) : std::nullopt);
-      columns[3].emplace_back(r->file ? std::optional<std::string>(rfc3339_nanoseconds(
-                                            r->file->mtime_seconds, r->file->mtime_nanoseconds))
+      // As the lines and the SQLite store write it: at the file's precision.
+      columns[3].emplace_back(r->file ? rfc3339_exact({r->file->mtime_seconds, r->file->mtime_nanoseconds})
                                       : std::nullopt);
       columns[4].emplace_back(ns ? text_of(*ns) : std::nullopt);
       columns[5].emplace_back(status_name(r->status));
