@@ -62,6 +62,7 @@ class engine {
   void fail_everything(const std::string& problem_text, const moment& now);
   void fail_photos_waiting_for_token(const std::string& problem_text, const moment& now);
   bool photos_wait_to_start() const;
+  bool start_permitted(const moment& now);
   void tell_token_wait();
 
   client_options options_;
@@ -81,6 +82,8 @@ class engine {
   std::mt19937_64 random_{std::random_device{}()};
   std::uint64_t cancels_seen_ = 0;
   bool wound_down_ = false;
+  // While options_.start_permit refused: not asked again before this time.
+  double permit_asked_again_at_ = 0;
   bool token_wait_told_ = false;  // on_token_wait was told that photos wait
 
   std::thread worker_;
