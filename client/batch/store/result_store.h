@@ -119,9 +119,6 @@ class result_store {
 // else is the path of a SQLite file.
 bool is_postgres_target(std::string_view target);
 
-// The target as it may be shown: a URI's password replaced.
-std::string printable_target(std::string_view target);
-
 // Opens the store `target` names. On failure nullptr, with `problem` set.
 std::unique_ptr<result_store> open_result_store(const std::string& target, const store_settings& settings,
                                                 std::string& problem);
