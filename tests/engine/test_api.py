@@ -126,5 +126,42 @@ class Ending(ApiTestCase):
         self.assertEqual(results[0], {"future interrupted": 25, "callbacks run once": 25}, described)
 
 
+class Misuse(ApiTestCase):
+    """What a program may do wrong with a client, and what it gets."""
+    SLOW = [Reply(kind="answer", delay=3.0)]
+
+    def test_DestroyingTheClientFromItsOwnCallback(self):
+        with self.stand_in(slow=self.SLOW) as server:
+            results, described = self.drive(server.host, "self-destroy", "6", self.car, self.slow_car)
+        self.assertEqual(results[0], {"ok": 1, "interrupted": 6}, described)
+
+    def test_NoResultFromInsideSubmitOnABrokenClient(self):
+        # Every photo fails at once; a callback that submits again each time
+        # must not be called again from inside its own submit.
+        with self.stand_in() as server:
+            results, described = self.drive(server.host, "resubmit", "broken", "2000", self.slow_car)
+        self.assertEqual(results[0], {"transfer_error": 2000, "deepest": 1}, described)
+
+    def test_NoResultFromInsideSubmitWhileDestroyed(self):
+        with self.stand_in(slow=self.SLOW) as server:
+            results, described = self.drive(server.host, "resubmit", "destroyed", "2000", self.slow_car)
+        self.assertEqual(results[0], {"interrupted": 2000, "deepest": 1}, described)
+
+    def test_MaxPendingBoundsSubmits(self):
+        with self.stand_in(slow=self.SLOW) as server:
+            results, described = self.drive(server.host, "pending", self.car, self.slow_car)
+        self.assertEqual(results[0], {"try future refused": 1, "try callback refused": 1, "tries returned at once": 1,
+                                      "submit returned after an end": 1, "waited ok": 1}, described)
+
+    def test_ChildAfterForkEndsItsPhotosAtOnce(self):
+        with self.stand_in() as server:
+            results, described = self.drive(server.host, "fork", self.car)
+            arrived = len(server.arrivals)
+        self.assertEqual(results[0], {"child transfer_error": 2, "child told why": 2}, described)
+        self.assertEqual(results[1], {"child exit": 0}, described)
+        self.assertEqual(results[2]["status"], "ok", described)
+        self.assertEqual(arrived, 1, "only the parent's photo was sent; " + described)
+
+
 if __name__ == "__main__":
     unittest.main()
