@@ -14,7 +14,8 @@
 //   api_driver resubmit MODE LIMIT SLOW      callbacks submit again, LIMIT times in all, on a client that
 //                                            cannot send (MODE broken) or is being destroyed (destroyed)
 //   api_driver pending FAST SLOW             max_pending 2: try_submit refused, a submit waits for room
-//   api_driver fork PATH                     a child after fork() submits, then the parent
+//   api_driver fork PATH WAYS                a child after fork() submits (WAYS future, or both with
+//                                            a callback), then the parent
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -198,16 +199,19 @@ int run_misuse(const orv::client_options& options, orv::plate_client& client,
     const pid_t child = ::fork();
     if (child == 0) {
       std::map<std::string, int> counts;
-      std::future<orv::plate_result> future = client.submit_file(arguments.at(1));
+      std::vector<std::future<orv::plate_result>> answers;
+      answers.push_back(client.submit_file(arguments.at(1)));
       std::promise<orv::plate_result> called;
-      client.submit_file(arguments.at(1), [&called](orv::plate_result result) { called.set_value(result); });
-      std::future<orv::plate_result> callback = called.get_future();
-      for (auto* waited : {&future, &callback}) {
-        if (waited->wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      if (arguments.at(2) == "both") {
+        client.submit_file(arguments.at(1), [&called](orv::plate_result result) { called.set_value(result); });
+        answers.push_back(called.get_future());
+      }
+      for (auto& waited : answers) {
+        if (waited.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
           ++counts["child never answered"];
           continue;
         }
-        const orv::plate_result result = waited->get();
+        const orv::plate_result result = waited.get();
         ++counts[std::string("child ") + orv::status_name(result.status)];
         if (result.error.find("another process") != std::string::npos) ++counts["child told why"];
       }

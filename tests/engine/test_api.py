@@ -155,9 +155,14 @@ class Misuse(ApiTestCase):
 
     def test_ChildAfterForkEndsItsPhotosAtOnce(self):
         with self.stand_in() as server:
-            results, described = self.drive(server.host, "fork", self.car)
+            # The child's callback runs on a thread the child starts, which
+            # ThreadSanitizer cannot follow in the child of a threaded process:
+            # under it, the future alone is tried (the other presets try both).
+            ways = "future" if "TSAN_OPTIONS" in os.environ else "both"
+            results, described = self.drive(server.host, "fork", self.car, ways)
             arrived = len(server.arrivals)
-        self.assertEqual(results[0], {"child transfer_error": 2, "child told why": 2}, described)
+        photos = 1 if ways == "future" else 2
+        self.assertEqual(results[0], {"child transfer_error": photos, "child told why": photos}, described)
         self.assertEqual(results[1], {"child exit": 0}, described)
         self.assertEqual(results[2]["status"], "ok", described)
         self.assertEqual(arrived, 1, "only the parent's photo was sent; " + described)
