@@ -14,6 +14,8 @@
 //   api_driver resubmit MODE LIMIT SLOW      callbacks submit again, LIMIT times in all, on a client that
 //                                            cannot send (MODE broken) or is being destroyed (destroyed)
 //   api_driver pending FAST SLOW             max_pending 2: try_submit refused, a submit waits for room
+//   api_driver wound PATH                    wind_down(), then a blocking call and a future
+//   api_driver cancel-waiting PATH           cancel() while the photo waits for its retry
 //   api_driver fork PATH WAYS                a child after fork() submits (WAYS future, or both with
 //                                            a callback), then the parent
 
@@ -192,6 +194,20 @@ int run_misuse(const orv::client_options& options, orv::plate_client& client,
     if (ended.load() >= 1) ++counts["submit returned after an end"];
     ++counts[std::string("waited ") + orv::status_name(waited.get().status)];
     print_counts(counts);
+    return 0;
+  }
+  if (scenario == "wound") {
+    client.wind_down();
+    print_result(client.recognize_file(arguments.at(1)));
+    print_result(client.submit_bytes(std::string("A12345")).get());
+    return 0;
+  }
+  if (scenario == "cancel-waiting") {
+    std::future<orv::plate_result> waiting = client.submit_file(arguments.at(1));
+    // Its first attempt is answered at once; its retry waits far longer.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    client.cancel();
+    print_result(waiting.get());
     return 0;
   }
   if (scenario == "fork") {

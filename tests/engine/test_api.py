@@ -126,6 +126,31 @@ class Ending(ApiTestCase):
         self.assertEqual(results[0], {"future interrupted": 25, "callbacks run once": 25}, described)
 
 
+class Control(ApiTestCase):
+    def test_WindDownThenSubmitSendsNothing(self):
+        with self.stand_in() as server:
+            results, described = self.drive(server.host, "wound", self.car)
+            arrived = len(server.arrivals)
+        for result in results:
+            self.assertEqual((result["status"], result["attempts"], result["error"]),
+                             ("interrupted", 0, "not sent: the client was winding down"), described)
+        self.assertEqual(arrived, 0, described)
+
+    def test_CancelWhileWaitingForARetryKeepsTheLastAnswer(self):
+        busy = os.path.join(self.scratch, "busy.jpg")
+        with open(busy, "wb") as out:
+            out.write(photo("busy"))
+        refusal = Reply(status=503, body=b'{"busy":1}', headers=(("Retry-After", "30"),))
+        with self.stand_in(busy=[refusal]) as server:
+            results, described = self.drive(server.host, "cancel-waiting", busy)
+            arrived = len(server.arrivals)
+        self.assertEqual((results[0]["status"], results[0]["http_status"], results[0]["attempts"],
+                          results[0]["answer"]), ("interrupted", 503, 1, '{"busy":1}'), described)
+        self.assertEqual(results[0]["error"], "interrupted before it was retried; the last attempt: "
+                         "the service answered with HTTP status 503", described)
+        self.assertEqual(arrived, 1, described)
+
+
 class Misuse(ApiTestCase):
     """What a program may do wrong with a client, and what it gets."""
     SLOW = [Reply(kind="answer", delay=3.0)]
