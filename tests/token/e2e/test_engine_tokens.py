@@ -192,6 +192,23 @@ class ApiTokenTests(EngineTokenTestCase):
         self.assertEqual(set(used[:after_refusal]), {first}, used)
         self.assertEqual(set(used[after_refusal:]), {renewed}, used)
 
+    def test_IdleClientRenewsNothing(self):
+        # Renewal is due 1.5 s into each 3 s token; during the 4 s between
+        # the two photos nothing waits, so only the second photo asks again.
+        with self.serve(TokenAnswer(expires_in=SHORT), TokenAnswer(expires_in=SHORT), check_tokens=True) as server:
+            run, results = self.driver(["paced", "2", "4000", self.photo], self.environment(server.host))
+        self.assertEqual([r["status"] for r in results], ["ok"] * 2, run.describe())
+        self.assertEqual(len(server.token_requests), 2, run.describe())
+        self.assert_no_token_refused(server, run)
+
+    def test_ProgramsFirstTokenIsWrittenToTheCache(self):
+        with self.serve(check_tokens=True) as server:
+            environment = self.environment(server.host)
+            runs = [self.driver(["files", self.photo], environment) for _ in range(2)]
+        for run, results in runs:
+            self.assertEqual([r["status"] for r in results], ["ok"], run.describe())
+        self.assertEqual(len(server.token_requests), 1, "the second program found the first one's token")
+
     def test_OnlyHostAndCredentialsSet(self):
         with self.serve(check_tokens=True) as server:
             environment = self.environment(server.host, ORV_TOKEN_CACHE=None, HOME=self.home)
