@@ -16,6 +16,7 @@
 //   api_driver pending FAST SLOW             max_pending 2: try_submit refused, a submit waits for room
 //   api_driver wound PATH                    wind_down(), then a blocking call and a future
 //   api_driver cancel-waiting PATH           cancel() while the photo waits for its retry
+//   api_driver idle COUNT GAP_MS PATH        COUNT calls, each after GAP_MS idle: how many took 250 ms or more
 //   api_driver fork PATH WAYS                a child after fork() submits (WAYS future, or both with
 //                                            a callback), then the parent
 
@@ -208,6 +209,20 @@ int run_misuse(const orv::client_options& options, orv::plate_client& client,
     std::this_thread::sleep_for(std::chrono::seconds(1));
     client.cancel();
     print_result(waiting.get());
+    return 0;
+  }
+  if (scenario == "idle") {
+    const int count = std::stoi(arguments.at(1));
+    const std::chrono::milliseconds gap(std::stoi(arguments.at(2)));
+    std::map<std::string, int> counts;
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_for(gap);
+      const auto start = std::chrono::steady_clock::now();
+      const orv::plate_result result = client.recognize_file(arguments.at(3));
+      ++counts[orv::status_name(result.status)];
+      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(250)) ++counts["late"];
+    }
+    print_counts(counts);
     return 0;
   }
   if (scenario == "fork") {

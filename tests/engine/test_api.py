@@ -136,6 +136,15 @@ class Control(ApiTestCase):
                              ("interrupted", 0, "not sent: the client was winding down"), described)
         self.assertEqual(arrived, 0, described)
 
+    def test_SubmissionToAnIdleClientStartsAtOnce(self):
+        # The worker sleeps up to 1 s between turns when nothing is due; a
+        # submission that did not wake it would wait for the rest of that
+        # second, half of it on average.
+        with self.stand_in() as server:
+            results, described = self.drive(server.host, "idle", "8", "1200", self.car)
+        self.assertEqual(results[0]["ok"], 8, described)
+        self.assertLessEqual(results[0].get("late", 0), 2, described)
+
     def test_CancelWhileWaitingForARetryKeepsTheLastAnswer(self):
         busy = os.path.join(self.scratch, "busy.jpg")
         with open(busy, "wb") as out:
