@@ -17,6 +17,9 @@
 //   api_driver wound PATH                    wind_down(), then a blocking call and a future
 //   api_driver cancel-waiting PATH           cancel() while the photo waits for its retry
 //   api_driver idle COUNT GAP_MS PATH        COUNT calls, each after GAP_MS idle: how many took 250 ms or more
+//   api_driver budget DOWN OK FLAKY          100 DOWN, then 10 OK, then one FLAKY, each waited for
+//   api_driver rate-behind-retry BUSY PATH   BUSY waits far off for its retry; 10 PATH go meanwhile
+//   api_driver attempts COUNT PATH           COUNT futures: their statuses and attempts in all
 //   api_driver fork PATH WAYS                a child after fork() submits (WAYS future, or both with
 //                                            a callback), then the parent
 
@@ -225,6 +228,46 @@ int run_misuse(const orv::client_options& options, orv::plate_client& client,
     print_counts(counts);
     return 0;
   }
+  if (scenario == "budget") {
+    std::map<std::string, int> counts;
+    const auto each = [&](const std::string& path, int count, const std::string& what) {
+      std::vector<std::future<orv::plate_result>> futures;
+      for (int i = 0; i < count; ++i) futures.push_back(client.submit_file(path));
+      for (auto& future : futures) {
+        const orv::plate_result result = future.get();
+        ++counts[what + " " + orv::status_name(result.status) + " in " + std::to_string(result.attempts)];
+      }
+    };
+    each(arguments.at(1), 100, "down");
+    each(arguments.at(2), 10, "up");
+    each(arguments.at(3), 1, "flaky");
+    print_counts(counts);
+    return 0;
+  }
+  if (scenario == "rate-behind-retry") {
+    std::future<orv::plate_result> busy = client.submit_file(arguments.at(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::future<orv::plate_result>> futures;
+    for (int i = 0; i < 10; ++i) futures.push_back(client.submit_file(arguments.at(2)));
+    std::map<std::string, int> counts;
+    for (auto& future : futures) ++counts[orv::status_name(future.get().status)];
+    client.cancel();
+    ++counts[std::string("busy ") + orv::status_name(busy.get().status)];
+    print_counts(counts);
+    return 0;
+  }
+  if (scenario == "attempts") {
+    std::vector<std::future<orv::plate_result>> futures;
+    for (int i = 0; i < std::stoi(arguments.at(1)); ++i) futures.push_back(client.submit_file(arguments.at(2)));
+    std::map<std::string, int> counts;
+    for (auto& future : futures) {
+      const orv::plate_result result = future.get();
+      ++counts[orv::status_name(result.status)];
+      counts["attempts"] += result.attempts;
+    }
+    print_counts(counts);
+    return 0;
+  }
   if (scenario == "fork") {
     std::cout.flush();
     const pid_t child = ::fork();
@@ -388,6 +431,11 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (const char* jobs = std::getenv("API_DRIVER_JOBS")) options->jobs = std::atoi(jobs);
+  if (const char* rate = std::getenv("API_DRIVER_RATE")) options->rate = std::atof(rate);
+  if (const char* timeout = std::getenv("API_DRIVER_TIMEOUT_MS")) {
+    options->attempt_timeout = std::chrono::milliseconds(std::atol(timeout));
+  }
+  if (std::getenv("API_DRIVER_RETRY_ALL") != nullptr) options->retry_all = true;
   orv::plate_client client(*options);
   if (!client.problem().empty()) {
     std::cerr << "api_driver: " << client.problem() << '\n';

@@ -47,11 +47,17 @@ class ApiTestCase(unittest.TestCase):
     def tearDownClass(cls):
         cls._scratch.cleanup()
 
-    def drive(self, host, *arguments, jobs=None):
+    def drive(self, host, *arguments, jobs=None, rate=None, timeout_ms=None, retry_all=False):
         environment = client_runner.client_environment(self.token, host)
         environment["ORV_CA_BUNDLE"] = self.authority.ca_certificate
         if jobs is not None:
             environment["API_DRIVER_JOBS"] = str(jobs)
+        if rate is not None:
+            environment["API_DRIVER_RATE"] = str(rate)
+        if timeout_ms is not None:
+            environment["API_DRIVER_TIMEOUT_MS"] = str(timeout_ms)
+        if retry_all:
+            environment["API_DRIVER_RETRY_ALL"] = "1"
         completed = subprocess.run([self.driver, *arguments], env=environment, stdin=subprocess.DEVNULL,
                                    capture_output=True, timeout=DRIVER_TIMEOUT_SECONDS, check=False)
         described = "%s: status %d\nstdout %r\nstderr %r" % (
@@ -158,6 +164,48 @@ class Control(ApiTestCase):
         self.assertEqual(results[0]["error"], "interrupted before it was retried; the last attempt: "
                          "the service answered with HTTP status 503", described)
         self.assertEqual(arrived, 1, described)
+
+
+class Retries(ApiTestCase):
+    def write_photo(self, name):
+        path = os.path.join(self.scratch, name + ".jpg")
+        with open(path, "wb") as out:
+            out.write(photo(name))
+        return path
+
+    def test_SuccessesRefillTheRetryBudget(self):
+        # 100 photos in an outage spend the run's whole allowance (100
+        # retries of 5); 10 successes put back 10, enough for one more retry.
+        down, flaky = self.write_photo("down"), self.write_photo("flaky")
+        with self.stand_in(down=[Reply(status=503)], flaky=[Reply(status=503), Reply()]) as server:
+            results, described = self.drive(server.host, "budget", down, self.car, flaky, jobs=8)
+        self.assertEqual(results[0].get("up ok in 1"), 10, described)
+        self.assertEqual(results[0].get("flaky ok in 2"), 1, described)
+        self.assertEqual(sum(count for what, count in results[0].items() if what.startswith("down http_error")),
+                         100, described)
+
+    def test_RetryAfterATimeoutCostsTwice(self):
+        # A silent service: every attempt ends in its 0.2 s time-out. The
+        # run's allowance of 500 pays for 50 retries of 10, not 100 of 5.
+        silent = self.write_photo("silent")
+        with self.stand_in(silent=[Reply(kind="silent")]) as server:
+            results, described = self.drive(server.host, "attempts", "200", silent, jobs=50, timeout_ms=200,
+                                            retry_all=True)
+        self.assertEqual(results[0]["transfer_error"], 200, described)
+        self.assertLessEqual(results[0]["attempts"], 250, described)
+        self.assertGreater(results[0]["attempts"], 200, described)
+
+    def test_QueuedPhotosKeepTheRateWhileARetryWaitsFarOff(self):
+        busy = self.write_photo("busy")
+        refusal = Reply(status=503, headers=(("Retry-After", "60"),))
+        with self.stand_in(busy=[refusal]) as server:
+            results, described = self.drive(server.host, "rate-behind-retry", busy, self.car, rate=5)
+            starts = sorted(arrival.started for arrival in server.arrivals if arrival.marker == "car")
+        self.assertEqual(results[0], {"ok": 10, "busy interrupted": 1}, described)
+        self.assertEqual(len(starts), 10, described)
+        # Ten starts at 5 a second take 1.8 s; waiting for the retry would take a minute.
+        self.assertLess(starts[-1] - starts[0], 10, described)
+        self.assertGreaterEqual(starts[-1] - starts[0], 1.5, described)
 
 
 class Misuse(ApiTestCase):
