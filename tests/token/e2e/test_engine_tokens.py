@@ -8,6 +8,8 @@ has expired by its own clock, so a request sent with an expired token shows."""
 import json
 import os
 import subprocess
+import threading
+import time
 
 import client_runner
 from token_stand_in import TokenAnswer
@@ -208,6 +210,26 @@ class ApiTokenTests(EngineTokenTestCase):
         for run, results in runs:
             self.assertEqual([r["status"] for r in results], ["ok"], run.describe())
         self.assertEqual(len(server.token_requests), 1, "the second program found the first one's token")
+
+    def test_RenewalReadsTheCacheFirst(self):
+        # Program A sends a photo every 0.3 s and renews 1.5 s into the 3 s
+        # token; program B, sharing the cache, needs its renewal at 2.5 s and
+        # finds A's new token there instead of asking for one of its own.
+        answers = [TokenAnswer(expires_in=SHORT)] * 3
+        with self.serve(*answers, check_tokens=True) as server:
+            environment = self.environment(server.host)
+            first = {}
+            program_a = threading.Thread(target=lambda: first.update(
+                run=self.driver(["paced", "10", "300", self.photo], environment)))
+            program_a.start()
+            time.sleep(0.5)
+            run_b, results_b = self.driver(["paced", "2", "2000", self.photo], environment)
+            program_a.join()
+        run_a, results_a = first["run"]
+        self.assertEqual([r["status"] for r in results_a + results_b], ["ok"] * 12,
+                         run_a.describe() + run_b.describe())
+        self.assertEqual(len(server.token_requests), 2, run_b.describe())
+        self.assert_no_token_refused(server, run_b)
 
     def test_OnlyHostAndCredentialsSet(self):
         with self.serve(check_tokens=True) as server:
