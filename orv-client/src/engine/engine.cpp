@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <system_error>
 
@@ -27,13 +28,26 @@ std::string transfers_failed(CURLMcode code) {
 
 }  // namespace
 
+// How many fork()s led to this process: each child counts one more than its
+// parent did, so an engine that remembers the count of its maker tells a
+// child by one lock-free read, without a system call on every submit.
+std::atomic<std::uint64_t> forks_behind{0};
+
+void count_fork_in_child() { forks_behind.fetch_add(1); }
+
+std::uint64_t process_generation() {
+  static const bool counted = ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+  static_cast<void>(counted);
+  return forks_behind.load();
+}
+
 constexpr const char* other_process_text =
     "the client was made in another process: a client works only in the process that made it (make one after "
     "fork(), in the process that uses it)";
 
 engine::engine(const client_options& given)
     : options_(given),
-      process_(::getpid()),
+      process_(process_generation()),
       inbox_(static_cast<std::size_t>(std::max(given.max_pending, 1))),
       schedule_(given.jobs, given.rate),
       budget_(given.retry_budget) {
@@ -89,7 +103,7 @@ bool engine::let_go() {
   return true;
 }
 
-bool engine::in_other_process() const { return ::getpid() != process_; }
+bool engine::in_other_process() const { return forks_behind.load() != process_; }
 
 void engine::wind_down() {
   if (!in_other_process()) inbox_.wind_down();

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <random>
 #include <string>
@@ -81,7 +79,7 @@ class engine {
   client_options options_;
   std::string problem_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  const pid_t process_;
+  const std::uint64_t process_;  // the fork count of the process that made it
 
   inbox inbox_;
   // In this order: the token source takes its transfer out of the
