@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +25,6 @@ std::string transfers_failed(CURLMcode code) {
   return std::string("libcurl's transfers failed: ") + curl_multi_strerror(code);
 }
 
-}  // namespace
-
 // How many fork()s led to this process: each child counts one more than its
 // parent did, so an engine that remembers the count of its maker tells a
 // child by one lock-free read, without a system call on every submit.
@@ -44,6 +41,8 @@ std::uint64_t process_generation() {
 constexpr const char* other_process_text =
     "the client was made in another process: a client works only in the process that made it (make one after "
     "fork(), in the process that uses it)";
+
+}  // namespace
 
 engine::engine(const client_options& given)
     : options_(given),
