@@ -12,23 +12,27 @@
 #include "batch_run.h"
 #include "token/cache_directory.h"
 #include "done_paths.h"
+#include "move_done.h"
 #include "options.h"
 #include "orv/version.h"
 #include "output.h"
 #include "photo_source.h"
 #include "config/settings.h"
+#include "result_keeping.h"
 #include "signal_watch.h"
-#include "token/token_settings.h"
+#include "store/result_store.h"
+#include "command_line.h"
+#include "exit_status.h"
+#include "first_token.h"
+#include "secret_holding.h"
 #include "token/token_text.h"
-
-using orv::detail::obtain_token_for_tool;
 
 namespace {
 
-constexpr int exit_all_ok = 0;
-constexpr int exit_usage = 1;
-constexpr int exit_not_all_ok = 2;
-constexpr int exit_interrupted = 130;
+constexpr int exit_all_ok = exit_status::ok;
+constexpr int exit_usage = exit_status::usage;
+constexpr int exit_not_all_ok = exit_status::not_all_ok;
+constexpr int exit_interrupted = exit_status::interrupted;
 
 // A connection opened later takes the lowest free descriptor: with standard
 // input or error closed it would take their place, and the summary would be
@@ -49,24 +53,21 @@ bool writes_to(int fd, const std::string& path) {
          out.st_ino == file.st_ino;
 }
 
-// Rounded up, so that a time-out is never shorter than asked.
-std::chrono::milliseconds whole_milliseconds(double seconds) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
-}
-
 // The engine reads and writes the token cache without a word; its state
 // (a loose directory tightened, one that cannot be used) is told here, once.
 void report_token_cache(const std::string& directory) {
   if (directory.empty()) return;
   std::vector<std::string> warnings;
   static_cast<void>(orv::detail::cache_directory::open(directory, warnings));
-  for (const std::string& warning : warnings) std::fprintf(stderr, "orv-plate-batch: warning: %s\n", warning.c_str());
+  print_warnings("orv-plate-batch", warnings);
 }
 
 // With client credentials and the token cache, the first token is had the
 // way every tool has it: under the cache's lock, so that runs started
 // together share one request, and before anything is sent, so that a
 // refusal ends the run with one line. The engine then starts from the cache.
+// It keeps the run's time-outs: the wait for the lock and the request
+// together last no longer than --timeout.
 bool share_first_token(const orv::client_options& client, std::string& problem) {
   if (!client.access_token.empty() || client.token_cache.empty()) return true;
   const orv::detail::token_settings settings{client.host,
@@ -76,6 +77,12 @@ bool share_first_token(const orv::client_options& client, std::string& problem) 
   const orv::detail::obtained_token obtained = obtain_token_for_tool("orv-plate-batch", settings, false);
   problem = obtained.problem;
   return !obtained.token.empty();
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
 }
 
 int fail_usage(const std::string& problem) {
@@ -96,6 +103,7 @@ void keep_freed_memory_for_reuse() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  hold_secrets_undumpable();
   keep_freed_memory_for_reuse();
   hold_closed_descriptor(STDIN_FILENO);
   hold_closed_descriptor(STDERR_FILENO);
@@ -121,7 +129,13 @@ int main(int argc, char* argv[]) {
   std::optional<orv::client_options> client = orv::client_options::from_environment(problem);
   if (!client) return fail_usage(problem);
   report_token_cache(client->token_cache);
+  client->connect_timeout = whole_milliseconds(options->connect_timeout);
+  client->attempt_timeout = whole_milliseconds(options->timeout);
+  // The run's time counts from here: waiting for the first token is part of it.
+  const auto first_token_asked = std::chrono::steady_clock::now();
   if (!share_first_token(*client, problem)) return fail_usage(problem);
+  const double first_token_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - first_token_asked).count();
 
   // Read before the signals are taken over: a FIFO named here waits for
   // its writer, and until then an interrupt must still end the tool.
@@ -129,6 +143,25 @@ int main(int argc, char* argv[]) {
   if (!options->skip_done.empty() && !read_done_paths(options->skip_done, done, problem)) {
     return fail_usage(problem);
   }
+
+  // Whether results can be kept and photos moved is known before anything
+  // is sent.
+  std::unique_ptr<result_store> store;
+  if (!options->db.empty()) {
+    store_settings settings;
+    settings.host_name = host_name();
+    store = open_result_store(options->db, settings, problem);
+    if (!store) return fail_usage(problem);
+  }
+  if (!options->move_done.empty()) {
+    problem = move_done_problem(options->move_done, options->paths);
+    if (!problem.empty()) return fail_usage(problem);
+  }
+  result_keeping::settings keeping_settings;
+  keeping_settings.store = store.get();
+  keeping_settings.move_done = options->move_done;
+  keeping_settings.roots = options->paths;
+  result_keeping keeping(std::move(keeping_settings));
 
   // From here on an interrupt ends the run with its summary, also one that
   // comes while the photos are still being listed.
@@ -160,9 +193,9 @@ int main(int argc, char* argv[]) {
   client->retries = options->retry.retries;
   client->retry_all = options->retry.retry_all;
   client->retry_budget = options->retry_budget;
-  client->connect_timeout = whole_milliseconds(options->connect_timeout);
-  client->attempt_timeout = whole_milliseconds(options->timeout);
   client->max_encoded_bytes = options->max_encoded_bytes;
+  client->answer_error_members = options->answer_error_members;
+  client->retry_answer_errors = options->retry_answer_errors;
 
   // Told by a second signal: from then on standard output and error are
   // written only while they take bytes.
@@ -171,7 +204,7 @@ int main(int argc, char* argv[]) {
   output.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   output.lines_on_progress_terminal = output.show_progress && ::isatty(STDOUT_FILENO) == 1;
 
-  const batch_outcome outcome = run_batch(*client, output, photos, options->follow, signals, give_up_writes);
+  const batch_outcome outcome = run_batch(*client, output, photos, options->follow, signals, give_up_writes, keeping);
   if (!outcome.setup_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
     return exit_not_all_ok;
@@ -179,11 +212,16 @@ int main(int argc, char* argv[]) {
   if (!outcome.output_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.output_problem.c_str());
   }
-  const std::string summary = summary_line(outcome.counts, outcome.elapsed_seconds);
+  if (!outcome.store_problem.empty()) {
+    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.store_problem.c_str());
+  }
+  const std::string summary = summary_line(outcome.counts, first_token_seconds + outcome.elapsed_seconds);
   std::string ignored;
   write_whole_unless(STDERR_FILENO, summary, give_up_writes.fd(), ignored);
 
   if (outcome.interrupted) return exit_interrupted;
-  if (!outcome.output_problem.empty() || outcome.counts.failed() != 0) return exit_not_all_ok;
+  if (!outcome.output_problem.empty() || !outcome.store_problem.empty() || outcome.counts.failed() != 0) {
+    return exit_not_all_ok;
+  }
   return exit_all_ok;
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "command_line.h"
+
 namespace {
 
 enum long_only : int {
@@ -18,8 +20,15 @@ enum long_only : int {
   max_encoded_bytes_option,
   skip_done_option,
   follow_option,
+  db_option,
+  move_done_option,
+  answer_error_member_option,
+  no_answer_errors_option,
+  retry_answer_error_option,
   version_option,
 };
+
+constexpr const char* short_options = ":j:0qh";
 
 constexpr option long_options[] = {
     {"jobs", required_argument, nullptr, 'j'},
@@ -33,6 +42,11 @@ constexpr option long_options[] = {
     {"max-encoded-bytes", required_argument, nullptr, max_encoded_bytes_option},
     {"skip-done", required_argument, nullptr, skip_done_option},
     {"follow", no_argument, nullptr, follow_option},
+    {"db", required_argument, nullptr, db_option},
+    {"move-done", required_argument, nullptr, move_done_option},
+    {"answer-error-member", required_argument, nullptr, answer_error_member_option},
+    {"no-answer-errors", no_argument, nullptr, no_answer_errors_option},
+    {"retry-answer-error", required_argument, nullptr, retry_answer_error_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
@@ -85,12 +99,15 @@ std::string bad_value(const char* option, const char* value, const char* wanted)
 
 std::optional<batch_options> parse_options(int argc, char* argv[], std::string& problem) {
   batch_options options;
+  bool members_named = false;
+  bool no_answer_errors = false;
   // getopt_long keeps its place between calls; a caller may parse twice.
   // Options may follow PATHs; "--" ends them.
+  if (problem = long_option_problem(argc, argv, short_options, long_options); !problem.empty()) return std::nullopt;
   optind = 0;
   opterr = 0;
   for (;;) {
-    const int option = getopt_long(argc, argv, ":j:0qh", long_options, nullptr);
+    const int option = getopt_long(argc, argv, short_options, long_options, nullptr);
     if (option == -1) break;
     const char* value = optarg;
     switch (option) {
@@ -133,11 +150,8 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case connect_timeout_option:
       case timeout_option: {
         const char* name = option == timeout_option ? "--timeout" : "--connect-timeout";
-        const auto seconds = positive_decimal(value);
-        if (!seconds || *seconds > 1e6) {
-          problem = bad_value(name, value, "seconds, a decimal number above 0");
-          return std::nullopt;
-        }
+        const auto seconds = timeout_seconds(name, value, problem);
+        if (!seconds) return std::nullopt;
         (option == timeout_option ? options.timeout : options.connect_timeout) = *seconds;
         break;
       }
@@ -155,6 +169,30 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
         break;
       case follow_option:
         options.follow = true;
+        break;
+      case db_option:
+      case move_done_option:
+        if (*value == '\0') {
+          problem = std::string(option == db_option ? "--db" : "--move-done") + " needs a value";
+          return std::nullopt;
+        }
+        (option == db_option ? options.db : options.move_done) = value;
+        break;
+      case answer_error_member_option:
+        if (*value == '\0') {
+          problem = "--answer-error-member needs a member's name";
+          return std::nullopt;
+        }
+        // The first one named replaces the defaults.
+        if (!members_named) options.answer_error_members.clear();
+        members_named = true;
+        options.answer_error_members.emplace_back(value);
+        break;
+      case no_answer_errors_option:
+        no_answer_errors = true;
+        break;
+      case retry_answer_error_option:
+        options.retry_answer_errors.emplace_back(value);
         break;
       case 'q':
         options.quiet = true;
@@ -175,6 +213,22 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   if (!options.help && !options.version && options.paths.empty()) {
     problem = "no PATH given: name photos, directories or - for a list on standard input";
     return std::nullopt;
+  }
+  if (no_answer_errors) {
+    if (members_named || !options.retry_answer_errors.empty()) {
+      problem = std::string("--no-answer-errors turns the rule off; it takes no ") +
+                (members_named ? "--answer-error-member" : "--retry-answer-error");
+      return std::nullopt;
+    }
+    options.answer_error_members.clear();
+  }
+  if (!options.move_done.empty()) {
+    for (const std::string& path : options.paths) {
+      if (path == "-") {
+        problem = "--move-done takes no list on standard input: a listed photo has no root to be relative to";
+        return std::nullopt;
+      }
+    }
   }
   if (options.follow) {
     for (const std::string& path : options.paths) {
@@ -205,12 +259,25 @@ std::string usage_text() {
          "      --retry-all            also retry what the service may have done already:\n"
          "                             HTTP 500, 502, 504 and failures after the request was sent\n"
          "      --no-retry-budget      let every photo take all its retries; by default the run\n"
-         "                             shares 100 retries, and each ok photo earns a fifth of one back\n"
-         "      --connect-timeout S    seconds to connect (default 10)\n"
-         "      --timeout S            seconds for a whole attempt (default 60)\n"
+         "                             shares 100 retries (one after a time-out counts twice),\n"
+         "                             and each ok photo earns a fifth of one back\n"
+         "      --connect-timeout S    seconds to connect (default 10, at most 1000000)\n"
+         "      --timeout S            seconds for a whole attempt, and for the first token\n"
+         "                             (default 60, at most 1000000)\n"
          "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
          "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
+         "      --answer-error-member NAME\n"
+         "                             a 2xx answer that is a JSON object with NAME at its top level,\n"
+         "                             valued other than null, false, 0 or \"\", ends answer_error\n"
+         "                             (repeatable; default: error_code and error)\n"
+         "      --no-answer-errors     take every 2xx answer as ok\n"
+         "      --retry-answer-error VALUE\n"
+         "                             retry photos whose answer error has VALUE, as a 429 (repeatable)\n"
          "      --follow               then watch the directories and send new photos as they land\n"
+         "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
+         "                             absent), and skip photos it records ok and unchanged\n"
+         "      --move-done DIR        move each photo that ended ok, once recorded, into DIR under\n"
+         "                             its path relative to the directory it was found in\n"
          "  -q, --quiet                no progress line\n"
          "  -h, --help                 this text\n"
          "      --version              the version\n"
@@ -218,8 +285,9 @@ std::string usage_text() {
          "Settings: ORV_HOST and ORV_ACCESS_TOKEN in the environment, or instead of the token\n"
          "ORV_CLIENT_ID and ORV_CLIENT_SECRET (or ORV_CLIENT_SECRET_FILE; ORV_CLIENT_AUTH basic\n"
          "or body) to obtain tokens, renewed as they run out and kept in ORV_TOKEN_CACHE (off or\n"
-         "a directory; default ~/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA\n"
-         "certificates trusted in place of the system's.\n"
-         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok, 130 interrupted\n"
-         "(with --follow by a second signal only).\n";
+         "an absolute directory; default $XDG_CACHE_HOME/orv when XDG_CACHE_HOME is absolute,\n"
+         "else $HOME/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA certificates\n"
+         "trusted in place of the system's. Long options are not abbreviated.\n"
+         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok (answer_error too),\n"
+         "130 interrupted (with --follow by a second signal only).\n";
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/retry_policy.h"
+#include "tool_defaults.h"
 
 
 struct batch_options {
@@ -15,10 +16,15 @@ struct batch_options {
   double rate = 0;  // 0: no limit
   orv::detail::retry_rules retry;
   bool retry_budget = true;
-  double connect_timeout = 10;
-  double timeout = 60;
+  double connect_timeout = std::chrono::duration<double>(tool_defaults::connect_timeout).count();
+  double timeout = std::chrono::duration<double>(tool_defaults::timeout).count();
   std::optional<std::uint64_t> max_encoded_bytes;
   std::string skip_done;
+  std::string db;          // --db: a SQLite file or a PostgreSQL URI; empty: none
+  std::string move_done;   // --move-done: where photos that ended ok go; empty: they stay
+  // Members of a 2xx answer that report an error in it; empty: none looked for.
+  std::vector<std::string> answer_error_members{"error_code", "error"};
+  std::vector<std::string> retry_answer_errors;  // their values retried as a 429 is
   bool follow = false;  // watch the directories for new photos once searched
   bool quiet = false;
   bool help = false;

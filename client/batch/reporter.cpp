@@ -3,11 +3,11 @@
 #include "output.h"
 #include "result_line.h"
 
-void reporter::report(photo_result result) {
+bool reporter::report(const photo_result& result) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if ((result.status == photo_status::interrupted && result.attempts == 0) || !output_problem_.empty()) {
     ++counts_.not_started;
-    return;
+    return false;
   }
   counts_.add(result.status);
   // On a shared screen the line would otherwise continue the progress text;
@@ -21,6 +21,7 @@ void reporter::report(photo_result result) {
     output_problem_ = "cannot write to standard output: " + problem;
     output_failed_.store(true);
   }
+  return written;
 }
 
 void reporter::add_not_started(std::size_t count) {

@@ -28,8 +28,8 @@ class reporter {
   // Counts the result and writes its line. A photo that was never sent
   // (interrupted with 0 attempts), and every photo once the output has
   // failed, counts as not started and gets no line: a line would say what
-  // became of it, and nothing did.
-  void report(photo_result result);
+  // became of it, and nothing did. Returns whether the line was written.
+  bool report(const photo_result& result);
 
   void add_not_started(std::size_t count);
   void set_skipped(std::size_t count);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv {
 
@@ -24,6 +25,8 @@ enum class photo_status {
   file_error,      // the photo could not be read
   too_large,       // its Base64 text is longer than max_encoded_bytes
   interrupted,     // cancelled before it finished
+  // A 2xx answer whose body reports an error (client_options::answer_error_members).
+  answer_error,
 };
 
 // "ok", "http_error", ... as the batch tool writes them.
@@ -72,6 +75,15 @@ struct client_options {
   // waits while that many are pending (a try_submit returns at once
   // instead), so that a fast producer does not fill memory.
   int max_pending = 4096;
+  // A 2xx answer that is a JSON object with one of these members at its top
+  // level, valued other than null, false, 0 or "", ends its photo
+  // answer_error: the service did the work and says it failed. Empty: every
+  // 2xx answer is ok.
+  std::vector<std::string> answer_error_members{"error_code", "error"};
+  // Such members' values (a string's characters, a number as written) that
+  // say the work may succeed later, a quota that is spent say: those photos
+  // are retried as an HTTP 429 is.
+  std::vector<std::string> retry_answer_errors;
 
   // ORV_HOST, ORV_ACCESS_TOKEN and ORV_CA_BUNDLE, checked as the tools check
   // them, with the other members at their defaults; on a problem nothing,

@@ -265,7 +265,10 @@ void engine::collect_finished(const moment& now) {
 void engine::end_attempt(job& photo, CURLcode code, const moment& now) {
   const attempt_report report = transfers_->collect(photo, code);
   schedule_.ended();
-  const verdict_rules rules{{options_.retries, options_.retry_all}, tokens_->renews(), wound_down_};
+  const verdict_rules rules{{options_.retries, options_.retry_all},
+                            tokens_->renews(),
+                            wound_down_,
+                            answer_errors_.members.empty() ? nullptr : &answer_errors_};
   const verdict judged = judge_attempt(report, {photo.attempts, photo.attempts_outside_retries}, rules, budget_,
                                        std::uniform_real_distribution<double>(0.0, 1.0)(random_));
   const photo_id id = photo.id;

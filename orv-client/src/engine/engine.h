@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/answer_error.h"
 #include "engine/inbox.h"
 #include "engine/job.h"
 #include "engine/launcher.h"
@@ -77,6 +78,7 @@ class engine {
   bool photos_wait_to_start() const;
 
   client_options options_;
+  const answer_error_rules answer_errors_{options_.answer_error_members, options_.retry_answer_errors};
   std::string problem_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   const std::uint64_t process_;  // the fork count of the process that made it

@@ -22,7 +22,8 @@ from scripted_stand_in import ScriptedStandIn
 SLOW_ENVIRONMENT_VARIABLE = "ORV_E2E_SLOW"  # set under the sanitizers
 VERSION_ENVIRONMENT_VARIABLE = "ORV_PROJECT_VERSION"
 PROGRAM = "orv-plate-batch"
-STATUSES = ("ok", "http_error", "transfer_error", "file_error", "too_large", "interrupted")
+STATUSES = ("ok", "http_error", "transfer_error", "file_error", "too_large", "interrupted",
+            "answer_error")
 ANSWER_FIELDS = ("answer", "answer_text", "answer_base64")
 FIELD_ORDER = ("path", "path_base64", "status", "http_status", "curl_code", "attempts", "ms",
                "error") + ANSWER_FIELDS
@@ -32,11 +33,14 @@ SUMMARY = re.compile(
     rb"ok (?P<ok>[0-9]+), http_error (?P<http_error>[0-9]+), "
     rb"transfer_error (?P<transfer_error>[0-9]+), file_error (?P<file_error>[0-9]+), "
     rb"too_large (?P<too_large>[0-9]+), interrupted (?P<interrupted>[0-9]+), "
+    rb"answer_error (?P<answer_error>[0-9]+), "
     rb"skipped (?P<skipped>[0-9]+), not started (?P<not_started>[0-9]+)\n")
 SUMMARY_COUNTS = STATUSES + ("skipped", "not_started")
-# What a --follow run may say on standard error before its summary.
+# What a run may say on standard error before its summary: a --follow run's
+# notices, a photo --move-done leaves in place, a --db that stopped taking rows.
 FOLLOW_NOTICE = re.compile(
-    rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched)[^\n]*\n")
+    rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched"
+    rb"|warning: cannot move|cannot write to --db)[^\n]*\n")
 
 
 def slow():

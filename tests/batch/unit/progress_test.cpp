@@ -16,23 +16,24 @@ run_counts sample_counts() {
 TEST(SummaryLine, HasTheFixedShape) {
   EXPECT_EQ(summary_line(sample_counts(), 2.3454),
             "orv-plate-batch: 10 photos in 2.345 s: ok 8, http_error 1, transfer_error 0, file_error 1, "
-            "too_large 0, interrupted 0, skipped 0, not started 0\n");
+            "too_large 0, interrupted 0, answer_error 0, skipped 0, not started 0\n");
 
   run_counts resumed;
   resumed.add(photo_status::interrupted);
   resumed.add(photo_status::too_large);
   resumed.add(photo_status::transfer_error);
+  resumed.add(photo_status::answer_error);
   resumed.skipped = 5;
   resumed.not_started = 7;
   EXPECT_EQ(summary_line(resumed, 0),
-            "orv-plate-batch: 15 photos in 0.000 s: ok 0, http_error 0, transfer_error 1, file_error 0, "
-            "too_large 1, interrupted 1, skipped 5, not started 7\n");
+            "orv-plate-batch: 16 photos in 0.000 s: ok 0, http_error 0, transfer_error 1, file_error 0, "
+            "too_large 1, interrupted 1, answer_error 1, skipped 5, not started 7\n");
 
   run_counts single;
   single.add(photo_status::ok);
   EXPECT_EQ(summary_line(single, 0.25),
             "orv-plate-batch: 1 photo in 0.250 s: ok 1, http_error 0, transfer_error 0, file_error 0, "
-            "too_large 0, interrupted 0, skipped 0, not started 0\n");
+            "too_large 0, interrupted 0, answer_error 0, skipped 0, not started 0\n");
 }
 
 TEST(ProgressText, ShowsPaceAndTimeLeftOncePhotosFinish) {
