@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <mutex>
+#include <vector>
 
+#include "file_facts_of.h"
+#include "rfc3339_time.h"
 #include "support/long_path.h"
 
 namespace {
@@ -55,12 +60,47 @@ struct decided_photo {
   std::optional<file_facts> file;
 };
 
-std::optional<file_facts> facts_of(const std::string& path) {
+// The file at `path` as the engine will open it (links followed), or
+// nothing when there is no regular file there.
+std::optional<file_facts> facts_at(const std::string& path) {
   struct stat status {};
   if (orv::detail::stat_long_path(path, status, 0) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return file_facts{static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                    static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
+  return facts_of(status);
 }
+
+// What a line records of the file a photo was read from: the file as it was
+// when it was decided and handed over, before the engine opened it. A file
+// changed since keeps those facts, which no longer describe it, so that no
+// later run takes the new content for the one sent.
+std::optional<file_facts> facts_of_sent(const std::optional<file_facts>& before, const std::string& path) {
+  if (before) return before;
+  return facts_at(path);  // not there when handed over, and there since: what was sent, if anything
+}
+
+// Photos that came back, handed from the client's thread to the tool's,
+// which tells the photo source (it is not shared between threads).
+class came_back_photos {
+ public:
+  struct photo {
+    photo_entry entry;
+    photo_status status;
+    long http_status;
+  };
+  void add(photo_entry entry, photo_status status, long http_status) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    photos_.push_back({std::move(entry), status, http_status});
+  }
+  std::vector<photo> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<photo> taken;
+    taken.swap(photos_);
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<photo> photos_;
+};
 
 photo_result as_line(const std::string& path, orv::plate_result&& result) {
   photo_result line;
@@ -73,8 +113,63 @@ photo_result as_line(const std::string& path, orv::plate_result&& result) {
   line.error = std::move(result.error);
   line.has_answer = result.has_answer;
   line.answer = std::move(result.answer);
+  line.at_unix_ms = now_unix_ms();
   return line;
 }
+
+// Status lines every `every` seconds, and once, when every photo that ended
+// over the last `window` seconds failed, a line that says so: a run under
+// systemd that sends nothing useful is seen in its journal.
+class status_lines {
+ public:
+  status_lines(const reporter::settings& settings, std::chrono::steady_clock::time_point started)
+      : every_(settings.status_every_seconds), window_(settings.failing_window_seconds), started_(started),
+        next_(settings.status_every_seconds) {}
+
+  bool on() const { return every_ > 0; }
+
+  // Seconds from `elapsed` until the next line is due.
+  double wait(double elapsed) const { return next_ - elapsed; }
+
+  // Never waits for the reporter: while a line is being written the look
+  // is left for a later turn.
+  void look(reporter& report, const photo_source& photos, double elapsed) {
+    run_counts counts;
+    reporter::endings endings;
+    if (!on() || !report.snapshot_if_free(counts, endings)) return;
+    if (elapsed >= next_) {
+      if (!report.notice_if_free(status_text(counts, before_, elapsed - last_at_, photos.waiting_to_retry()))) return;
+      before_ = counts;
+      last_at_ = elapsed;
+      next_ = elapsed + every_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto window = std::chrono::duration<double>(window_);
+    if (said_ && endings.last_ok && *endings.last_ok > said_at_) said_ = false;
+    const auto last_ok = endings.last_ok.value_or(started_);
+    if (!said_ && endings.last_failure && now - *endings.last_failure <= window && now - last_ok >= window) {
+      std::string text = endings.last_failure_text;
+      for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      char span[32];
+      std::snprintf(span, sizeof span, "%.0f s", window_);
+      if (!report.notice_if_free(std::string("every attempt of the last ") + span + " failed; the last: " + text)) return;
+      said_ = true;
+      said_at_ = now;
+    }
+  }
+
+ private:
+  const double every_;
+  const double window_;
+  const std::chrono::steady_clock::time_point started_;
+  double next_;
+  double last_at_ = 0;
+  run_counts before_;
+  bool said_ = false;
+  std::chrono::steady_clock::time_point said_at_;
+};
 
 }  // namespace
 
@@ -101,6 +196,8 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   reporter report(output);
   const auto notice = [&report](const std::string& text) { report.notice(text); };
   photos.set_notice(notice);
+  came_back_photos came_back;
+  status_lines status(output, started);
   int signals_seen = 0;
   std::size_t taken = 0;
   bool listed = false;  // the source has ended
@@ -122,20 +219,25 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         line.path = std::move(photo.entry.path);
         line.status = photo_status::file_error;
         line.error = std::move(photo.entry.problem);
+        line.at_unix_ms = now_unix_ms();
         const bool written = report.report(line);
         if (keeping.active()) keeping.ended(line, written);
         return;
       }
       pending.handed_over();
-      client.submit_file(photo.entry.path, [&report, &pending, &keeping, path = photo.entry.path,
-                                            file = photo.file](orv::plate_result result) {
-        photo_result line = as_line(path, std::move(result));
-        line.file = file;
-        line.at_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+      const std::string path = photo.entry.path;
+      client.submit_file(path, [&report, &pending, &keeping, &client, &came_back, entry = std::move(photo.entry),
+                                file = photo.file](orv::plate_result result) mutable {
+        const photo_status status = result.status;
+        const long http_status = result.http_status;
+        photo_result line = as_line(entry.path, std::move(result));
+        line.file = facts_of_sent(file, entry.path);
         const bool written = report.report(line);
         if (keeping.active()) keeping.ended(line, written);
+        came_back.add(std::move(entry), status, http_status);
+        // Told here, on the client's thread, before it starts another:
+        // a photo sent now would get no line (a full disk, a reader gone).
+        if (report.output_failed()) client.wind_down();
         pending.came_back();
       });
     };
@@ -159,7 +261,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         candidates[i].path = undecided[i].path;
         // One that cannot be looked at is decided by its path: a photo
         // recorded ok and moved away since is not a failure.
-        candidates[i].file = undecided[i].problem.empty() ? facts_of(undecided[i].path) : std::nullopt;
+        candidates[i].file = undecided[i].problem.empty() ? facts_at(undecided[i].path) : std::nullopt;
       }
       if (store->decide(candidates, decisions) != store_step::done) return false;
       batch_limit = std::min(decide_batch, batch_limit * 2);
@@ -167,6 +269,9 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         if (decisions[i].verdict == store_verdict::send) {
           ready.push_back({std::move(undecided[i]), std::move(candidates[i].file)});
         } else {
+          // Done as far as the source is concerned: the same version under
+          // another name is not sent either.
+          photos.ended(undecided[i], photo_status::ok, 200);
           ++store_skipped;
         }
       }
@@ -195,6 +300,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         store_failed = true;
         client.wind_down();
       }
+      for (came_back_photos::photo& photo : came_back.take()) photos.ended(photo.entry, photo.status, photo.http_status);
       const bool stopping = signals_seen > 0 || output_failed || store_failed;
       bool source_waiting = false;
       bool store_later = false;
@@ -219,7 +325,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         if (state == photo_source::state::waiting) source_waiting = true;
         if (state != photo_source::state::photo) break;
         ++taken;
-        std::optional<file_facts> file = keeping.active() ? facts_of(photo.path) : std::nullopt;
+        std::optional<file_facts> file = facts_at(photo.path);
         hand_over({std::move(photo), std::move(file)});
       }
       if (keeping.active()) keeping.move_durable(notice);
@@ -229,11 +335,15 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       // holds it, and this thread must go on to see the second signal.
       const std::optional<std::size_t> left = photos.known_left();
       report.draw_progress(left ? std::optional<std::size_t>(taken + *left) : std::nullopt, elapsed(), false);
+      if (!stopping) status.look(report, photos, elapsed());
       pollfd wake[4] = {{signals.fd(), POLLIN, 0}, {pending.fd(), POLLIN, 0}};
       nfds_t watched = 2;
       if (store != nullptr) wake[watched++] = {store->wake_fd(), POLLIN, 0};
       if (source_waiting) wake[watched++] = {photos.wait_fd(), POLLIN, 0};
-      const int timeout_ms = output.show_progress || store_later ? 100 : 1000;
+      int timeout_ms = output.show_progress || store_later ? 100 : 1000;
+      if (status.on()) {
+        timeout_ms = std::clamp(static_cast<int>(status.wait(elapsed()) * 1000.0) + 1, 1, timeout_ms);
+      }
       if (::poll(wake, watched, timeout_ms) > 0) {
         if ((wake[1].revents & POLLIN) != 0) pending.clear();
         if (store != nullptr && (wake[2].revents & POLLIN) != 0) {

@@ -6,13 +6,17 @@
 
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "batch_run.h"
 #include "token/cache_directory.h"
 #include "done_paths.h"
 #include "move_done.h"
+#include "support/long_path.h"
 #include "options.h"
 #include "orv/version.h"
 #include "output.h"
@@ -124,6 +128,25 @@ int main(int argc, char* argv[]) {
   if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) {
     return fail_usage("standard output is closed; the result lines would have nowhere to go");
   }
+  // A directory to follow that is not there would be watched for nothing,
+  // a run that looks healthy and sends nothing.
+  if (options->follow) {
+    for (const std::string& path : options->paths) {
+      struct stat status {};
+      if (orv::detail::stat_long_path(path, status, 0) != 0) {
+        return fail_usage("--follow: cannot watch '" + path + "': " + std::strerror(errno));
+      }
+      if (!S_ISDIR(status.st_mode)) return fail_usage("--follow watches directories; '" + path + "' is not one");
+    }
+  }
+  // "> FILE" has emptied the records before the tool could read them: the
+  // run would send everything again, and the records be lost for good.
+  if (!options->skip_done.empty() && writes_to(STDOUT_FILENO, options->skip_done) &&
+      (::fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) == 0) {
+    return fail_usage("standard output is the --skip-done file '" + options->skip_done +
+                      "' but not opened for appending, so it was emptied before the run; append with >> instead of >");
+  }
+
   // ORV_ACCESS_TOKEN, or client credentials and the token cache, read and
   // checked as every tool does.
   std::optional<orv::client_options> client = orv::client_options::from_environment(problem);
@@ -203,6 +226,11 @@ int main(int argc, char* argv[]) {
   reporter::settings output;
   output.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   output.lines_on_progress_terminal = output.show_progress && ::isatty(STDOUT_FILENO) == 1;
+  output.status_every_seconds = options->status_every.value_or(options->follow ? 300.0 : 0.0);
+  if (const char* window = std::getenv("ORV_BATCH_TEST_FAILING_WINDOW")) {
+    // Set by the tests, which cannot wait five minutes.
+    output.failing_window_seconds = std::strtod(window, nullptr);
+  }
 
   const batch_outcome outcome = run_batch(*client, output, photos, options->follow, signals, give_up_writes, keeping);
   if (!outcome.setup_problem.empty()) {

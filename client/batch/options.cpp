@@ -25,6 +25,7 @@ enum long_only : int {
   answer_error_member_option,
   no_answer_errors_option,
   retry_answer_error_option,
+  status_every_option,
   version_option,
 };
 
@@ -47,6 +48,7 @@ constexpr option long_options[] = {
     {"answer-error-member", required_argument, nullptr, answer_error_member_option},
     {"no-answer-errors", no_argument, nullptr, no_answer_errors_option},
     {"retry-answer-error", required_argument, nullptr, retry_answer_error_option},
+    {"status-every", required_argument, nullptr, status_every_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
@@ -82,6 +84,31 @@ std::optional<double> positive_decimal(const char* text) {
   if (!std::isfinite(value) || value <= 0) return std::nullopt;
   return value;
 }
+
+}  // namespace
+
+std::optional<double> parse_duration(const char* text) {
+  const std::string given = text;
+  if (given == "0" || given == "off") return 0.0;
+  static constexpr struct {
+    char unit;
+    double seconds;
+  } units[] = {{'s', 1}, {'m', 60}, {'h', 3600}};
+  double scale = 1;
+  std::string number = given;
+  for (const auto& unit : units) {
+    if (!number.empty() && number.back() == unit.unit) {
+      scale = unit.seconds;
+      number.pop_back();
+      break;
+    }
+  }
+  const auto value = positive_decimal(number.c_str());
+  if (!value || *value * scale > 366.0 * 24 * 3600) return std::nullopt;
+  return *value * scale;
+}
+
+namespace {
 
 // The option getopt_long stopped at, as the user wrote it.
 std::string option_named(int argc, char* argv[], int short_option) {
@@ -170,6 +197,15 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case follow_option:
         options.follow = true;
         break;
+      case status_every_option: {
+        const auto seconds = parse_duration(value);
+        if (!seconds) {
+          problem = bad_value("--status-every", value, "a duration such as 300, 30s, 5m or 1h, or 0 for none");
+          return std::nullopt;
+        }
+        options.status_every = *seconds;
+        break;
+      }
       case db_option:
       case move_done_option:
         if (*value == '\0') {
@@ -249,7 +285,8 @@ std::string usage_text() {
          "PATH is a photo file, a directory (searched for .jpg, .jpeg, .png and .bmp files),\n"
          "or - to read paths from standard input, one a line; each photo is sent as it is found.\n"
          "With --follow the directories are then watched, and each photo closed after writing\n"
-         "or moved into them (or a subdirectory) is sent; SIGINT or SIGTERM ends such a run.\n"
+         "or moved into them (or a subdirectory) is sent; SIGINT, SIGTERM or SIGHUP ends\n"
+         "such a run.\n"
          "\n"
          "Options:\n"
          "  -j, --jobs N               requests at once, 1 to 256 (default 4)\n"
@@ -274,6 +311,8 @@ std::string usage_text() {
          "      --retry-answer-error VALUE\n"
          "                             retry photos whose answer error has VALUE, as a 429 (repeatable)\n"
          "      --follow               then watch the directories and send new photos as they land\n"
+         "      --status-every D       a status line on standard error every D (such as 30s, 5m,\n"
+         "                             1h; 0 for none; default 5m with --follow, else none)\n"
          "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
          "                             absent), and skip photos it records ok and unchanged\n"
          "      --move-done DIR        move each photo that ended ok, once recorded, into DIR under\n"

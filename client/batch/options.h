@@ -26,6 +26,9 @@ struct batch_options {
   std::vector<std::string> answer_error_members{"error_code", "error"};
   std::vector<std::string> retry_answer_errors;  // their values retried as a 429 is
   bool follow = false;  // watch the directories for new photos once searched
+  // Seconds between status lines on standard error; 0 for none. Unset:
+  // every 5 minutes with --follow, none otherwise.
+  std::optional<double> status_every;
   bool quiet = false;
   bool help = false;
   bool version = false;
@@ -34,6 +37,10 @@ struct batch_options {
 // Reads the command line. On a usage error returns nothing and sets
 // `problem` to a message naming the option at fault.
 std::optional<batch_options> parse_options(int argc, char* argv[], std::string& problem);
+
+// Seconds of a duration such as 90, 30s, 5m, 1.5h or 0 (also "off"), at
+// most a year; nothing for anything else.
+std::optional<double> parse_duration(const char* text);
 
 // The help text, for standard output.
 std::string usage_text();

@@ -23,6 +23,12 @@ struct run_counts {
 // "orv-plate-batch: 10 photos in 2.345 s: ok 8, http_error 1, ..., not started 0".
 std::string summary_line(const run_counts& counts, double elapsed_seconds);
 
+// A status line's text, without line end, such as "status: 1204 photos since
+// the start (ok 1200, failed 4), 56 in the last 300 s (ok 50, failed 6);
+// 3 wait to be tried again".
+std::string status_text(const run_counts& now, const run_counts& before, double since_seconds,
+                        std::size_t waiting_to_retry);
+
 // The terminal's progress text, without "\r" or line end: photos done of
 // `to_send`, failures, photos per second and the time left at that pace.
 // While the photos are still being listed `to_send` is not known yet

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "support/event_fd.h"
 #include "json_text.h"
 #include "result_store.h"
+#include "rfc3339_time.h"
 #include "utf8.h"
 
 namespace {
@@ -88,31 +88,7 @@ constexpr const char* lookup_sql = "SELECT status, size, mtime_ns FROM photos WH
 constexpr auto gather_window = std::chrono::milliseconds(25);
 constexpr std::size_t rows_per_commit = 2048;
 
-std::string rfc3339(std::int64_t seconds, std::uint32_t nanoseconds, int digits) {
-  const auto whole = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  if (::gmtime_r(&whole, &utc) == nullptr) return "";
-  char text[64];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  if (digits > 0) {
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%09u", nanoseconds);
-    fraction[1 + digits] = '\0';
-    length += static_cast<std::size_t>(std::snprintf(text + length, sizeof text - length, "%s", fraction));
-  }
-  std::snprintf(text + length, sizeof text - length, "Z");
-  return text;
-}
-
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string at_text(std::int64_t unix_ms) {
-  const std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
-  return rfc3339(seconds, static_cast<std::uint32_t>(unix_ms - seconds * 1000) * 1000000u, 3);
-}
+std::string at_text(std::int64_t unix_ms) { return rfc3339_utc_ms(unix_ms); }
 
 // Nanoseconds since 1970; none beyond the year 2262, where they leave 64 bits.
 std::optional<std::int64_t> mtime_ns(const file_facts& file) {
@@ -476,7 +452,7 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
     std::string mtime;
     if (r.file) {
       sqlite3_bind_int64(upsert, 3, static_cast<sqlite3_int64>(r.file->size));
-      mtime = rfc3339(r.file->mtime_seconds, r.file->mtime_nanoseconds, 9);
+      mtime = rfc3339_utc({r.file->mtime_seconds, r.file->mtime_nanoseconds}, 9).value_or("");
       sqlite3_bind_text(upsert, 4, mtime.c_str(), -1, SQLITE_STATIC);
       if (const auto ns = mtime_ns(*r.file)) sqlite3_bind_int64(upsert, 5, *ns);
     }

@@ -25,9 +25,11 @@ PROGRAM = "orv-plate-batch"
 STATUSES = ("ok", "http_error", "transfer_error", "file_error", "too_large", "interrupted",
             "answer_error")
 ANSWER_FIELDS = ("answer", "answer_text", "answer_base64")
-FIELD_ORDER = ("path", "path_base64", "status", "http_status", "curl_code", "attempts", "ms",
-               "error") + ANSWER_FIELDS
-REQUIRED_FIELDS = ("path", "status", "http_status", "curl_code", "attempts", "ms")
+FIELD_ORDER = ("path", "path_base64", "size", "mtime", "status", "http_status", "curl_code",
+               "attempts", "ms", "at", "error") + ANSWER_FIELDS
+REQUIRED_FIELDS = ("path", "status", "http_status", "curl_code", "attempts", "ms", "at")
+AT = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z\Z")
+MTIME = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?Z\Z")
 SUMMARY = re.compile(
     rb"orv-plate-batch: (?P<total>[0-9]+) photos? in (?P<seconds>[0-9]+\.[0-9]{3}) s: "
     rb"ok (?P<ok>[0-9]+), http_error (?P<http_error>[0-9]+), "
@@ -40,6 +42,7 @@ SUMMARY_COUNTS = STATUSES + ("skipped", "not_started")
 # notices, a photo --move-done leaves in place, a --db that stopped taking rows.
 FOLLOW_NOTICE = re.compile(
     rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched"
+    rb"|the directory '|[0-9]+ photos wait to be tried again|status: |every attempt"
     rb"|warning: cannot move|cannot write to --db)[^\n]*\n")
 
 
@@ -284,6 +287,11 @@ class BatchTestCase(ClientTestCase):
         self.assertLessEqual(sum(name in line for name in ANSWER_FIELDS), 1, text)
         for name in ("http_status", "curl_code", "attempts", "ms"):
             self.assertIsInstance(line[name], int, text)
+        self.assertRegex(line["at"], AT, text)
+        self.assertEqual("size" in line, "mtime" in line, text)
+        if "size" in line:
+            self.assertIsInstance(line["size"], int, text)
+            self.assertRegex(line["mtime"], MTIME, text)
         if "path_base64" in line:
             base64.b64decode(line["path_base64"], validate=True)
         return line

@@ -63,8 +63,10 @@ class StoreTests(BatchTestCase):
             first = self.run_batch(["--retries", "0", "--db", database, directory], stand_in.host)
             # Standard output is the same with the database as without it.
             self.assertEqual(
-                sorted(json.dumps({k: v for k, v in line.items() if k != "ms"}) for line in first.lines),
-                sorted(json.dumps({k: v for k, v in line.items() if k != "ms"}) for line in plain.lines))
+                sorted(json.dumps({k: v for k, v in line.items() if k not in ("ms", "at")})
+                       for line in first.lines),
+                sorted(json.dumps({k: v for k, v in line.items() if k not in ("ms", "at")})
+                       for line in plain.lines))
             rows = rows_of(database)
             stats = {exact: os.stat(exact) for exact in rows}
             os.unlink(paths["gone"])  # recorded ok, then moved away: not a failure

@@ -20,7 +20,7 @@ TEST(ParseOptions, ReadsEveryOption) {
   std::string problem;
   const auto options = parse({"-j", "16", "--rate", "2.5", "--retries", "0", "--retry-all", "--connect-timeout",
                               "0.5", "--timeout=90", "--max-encoded-bytes", "4096", "--skip-done", "done.jsonl",
-                              "-q", "-0", "cam", "-", "--", "-j"},
+                              "-q", "-0", "--status-every", "5m", "cam", "-", "--", "-j"},
                              problem);
   ASSERT_TRUE(options) << problem;
   EXPECT_EQ(options->jobs, 16);
@@ -34,6 +34,7 @@ TEST(ParseOptions, ReadsEveryOption) {
   EXPECT_TRUE(options->quiet);
   EXPECT_TRUE(options->null_separated);
   EXPECT_EQ(options->paths, (std::vector<std::string>{"cam", "-", "-j"}));
+  EXPECT_EQ(options->status_every, 300.0);
 
   const auto defaults = parse({"a.jpg"}, problem);
   ASSERT_TRUE(defaults) << problem;
@@ -44,6 +45,7 @@ TEST(ParseOptions, ReadsEveryOption) {
   EXPECT_DOUBLE_EQ(defaults->connect_timeout, 10);
   EXPECT_DOUBLE_EQ(defaults->timeout, 60);
   EXPECT_FALSE(defaults->max_encoded_bytes);
+  EXPECT_FALSE(defaults->status_every);
   EXPECT_EQ(defaults->answer_error_members, (std::vector<std::string>{"error_code", "error"}));
   EXPECT_TRUE(defaults->retry_answer_errors.empty());
   EXPECT_TRUE(defaults->db.empty());
@@ -66,6 +68,19 @@ TEST(ParseOptions, ReadsTheStoreAndAnswerErrorOptions) {
   const auto off = parse({"--no-answer-errors", "cam"}, problem);
   ASSERT_TRUE(off) << problem;
   EXPECT_TRUE(off->answer_error_members.empty());
+}
+
+TEST(ParseDuration, TakesSecondsMinutesHoursAndOff) {
+  const struct {
+    const char* text;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"90", 90},    {"30s", 30},  {"5m", 300},        {"1.5h", 5400},     {"0.25s", 0.25},   {"0", 0},
+      {"off", 0},    {"8784h", 8784 * 3600.0},        {"8785h", std::nullopt}, {"", std::nullopt},
+      {"5 m", std::nullopt}, {"m", std::nullopt}, {"-5m", std::nullopt}, {"5d", std::nullopt},
+      {"0s", std::nullopt}, {"1e3", std::nullopt}, {"5mm", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_duration(c.text), c.seconds) << c.text;
 }
 
 TEST(ParseOptions, TakesTimeOutsUpToTheLimit) {
@@ -115,6 +130,8 @@ const usage_case usage_cases[] = {
      "--no-answer-errors turns the rule off; it takes no --answer-error-member"},
     {"no_answer_errors_with_a_retry_value", {"--retry-answer-error", "18", "--no-answer-errors", "a.jpg"},
      "--no-answer-errors turns the rule off; it takes no --retry-answer-error"},
+    {"status_every_without_unit_it_knows", {"--status-every", "5d", "a.jpg"},
+     "invalid value '5d' for --status-every: a duration such as 300, 30s, 5m or 1h, or 0 for none"},
     // Long options are never abbreviated, so that no abbreviation changes
     // meaning when an option is added.
     {"abbreviated_long_option", {"--job", "8", "a.jpg"},

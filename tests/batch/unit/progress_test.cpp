@@ -36,6 +36,22 @@ TEST(SummaryLine, HasTheFixedShape) {
             "too_large 0, interrupted 0, answer_error 0, skipped 0, not started 0\n");
 }
 
+TEST(StatusText, CountsSinceTheStartAndSinceTheLastLine) {
+  run_counts before;
+  before.by_status[static_cast<std::size_t>(photo_status::ok)] = 10;
+  before.by_status[static_cast<std::size_t>(photo_status::http_error)] = 2;
+  run_counts now = before;
+  now.by_status[static_cast<std::size_t>(photo_status::ok)] = 15;
+  now.by_status[static_cast<std::size_t>(photo_status::transfer_error)] = 3;
+  now.skipped = 7;
+  EXPECT_EQ(status_text(now, before, 300.2, 4),
+            "status: 20 photos since the start (ok 15, failed 5), 8 in the last 300 s (ok 5, failed 3); "
+            "4 wait to be tried again");
+  EXPECT_EQ(status_text(run_counts{}, run_counts{}, 0.4, 0),
+            "status: 0 photos since the start (ok 0, failed 0), 0 in the last 0 s (ok 0, failed 0); "
+            "0 wait to be tried again");
+}
+
 TEST(ProgressText, ShowsPaceAndTimeLeftOncePhotosFinish) {
   EXPECT_EQ(progress_text(run_counts{}, 40, 0.5), "0/40 done, 0 failed");
   EXPECT_EQ(progress_text(sample_counts(), 40, 2.0), "10/40 done, 2 failed, 5.0 photos/s, 6 s left");
