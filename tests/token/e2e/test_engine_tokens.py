@@ -229,21 +229,26 @@ class ApiTokenTests(EngineTokenTestCase):
         self.assertEqual(len(server.token_requests), 1, "the second program found the first one's token")
 
     def test_RenewalReadsTheCacheFirst(self):
-        # Program A sends a photo every 0.3 s and renews 1.5 s into the 3 s
-        # token; program B, sharing the cache, needs its renewal at 2.5 s and
-        # finds A's new token there instead of asking for one of its own.
-        answers = [TokenAnswer(expires_in=SHORT)] * 3
+        # Program A sends a photo every 0.3 s for 4.2 s and renews 3 s into
+        # the 6 s token; program B, sharing the cache, starts on A's first token and
+        # needs its renewal about 4.5 s later, when it finds A's new token in
+        # the cache instead of asking for one of its own.
+        lifetime = 6
+        answers = [TokenAnswer(expires_in=lifetime)] * 3
         with self.serve(*answers, check_tokens=True) as server:
             environment = self.environment(server.host)
             first = {}
             program_a = threading.Thread(target=lambda: first.update(
-                run=self.driver(["paced", "10", "300", self.photo], environment)))
+                run=self.driver(["paced", "15", "300", self.photo], environment)))
             program_a.start()
-            time.sleep(0.5)
-            run_b, results_b = self.driver(["paced", "2", "2000", self.photo], environment)
+            deadline = time.monotonic() + 30
+            while not server.issued and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.3)  # A's token reaches the cache
+            run_b, results_b = self.driver(["paced", "2", "4500", self.photo], environment)
             program_a.join()
         run_a, results_a = first["run"]
-        self.assertEqual([r["status"] for r in results_a + results_b], ["ok"] * 12,
+        self.assertEqual([r["status"] for r in results_a + results_b], ["ok"] * 17,
                          run_a.describe() + run_b.describe())
         self.assertEqual(len(server.token_requests), 2, run_b.describe())
         self.assert_no_token_refused(server, run_b)
