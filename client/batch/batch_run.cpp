@@ -13,7 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include "content_digest.h"
 #include "file_facts_of.h"
+#include "held_elsewhere.h"
 #include "rfc3339_time.h"
 #include "support/long_path.h"
 
@@ -26,10 +28,24 @@ constexpr std::size_t look_ahead_per_job = 2;
 // With a store, photos are decided up to this many at a time, as many as
 // the source has at hand: a decision is a transaction or a round trip, and
 // a skip pass over millions of photos recorded done would otherwise take
-// one for each. The first batch is as large as the look-ahead, and each
-// next one twice the one before, so that the first request waits for a
-// few lookups only.
+// one for each.
 constexpr std::size_t decide_batch = 512;
+// While decisions come back `send`, a batch is a few rounds of the jobs'
+// work: on a shared database a decision claims the photos, and a worker
+// that claimed hundreds ahead of its jobs would keep them from idle
+// workers, and from the others for a lease after it died; one that claimed
+// only what its jobs take next would wait for a round trip every few
+// photos. A batch that sends nothing (a stretch recorded done, or held by
+// others) doubles the next, up to decide_batch.
+constexpr std::size_t claim_ahead_per_job = 8;
+constexpr std::size_t smallest_decide_batch = 64;
+// How soon photos held by other workers are first asked about again once
+// this run has nothing else to do, and how long it waits at most between
+// rounds. Beyond this many held, they are asked about meanwhile too, to
+// keep memory bounded: most have ended by then.
+constexpr auto first_ask_again = std::chrono::milliseconds(100);
+constexpr auto longest_ask_again = std::chrono::seconds(2);
+constexpr std::size_t most_held = 16384;
 
 // Counts the photos handed to the client that have not come back, and wakes
 // the tool's thread when they fall to `low_water`, to hand over more, and
@@ -207,6 +223,11 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   std::vector<store_decision> decisions;
   std::size_t store_skipped = 0;
   bool store_failed = false;
+  held_elsewhere held(first_ask_again, longest_ask_again);
+  const std::size_t sending_batch = std::min(decide_batch, std::max(smallest_decide_batch, jobs * claim_ahead_per_job));
+  // The first batch is the look-ahead, so that the first request waits for
+  // a few lookups only.
+  std::size_t batch = std::min(sending_batch, jobs * look_ahead_per_job);
   {
     orv::plate_client client(options);
     if (!client.problem().empty()) {
@@ -244,9 +265,72 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
     // Takes what the source has at hand, up to a batch, and has the store
     // decide it. False when nothing was decided (the source has nothing
     // now, the store asks for later or has failed).
-    std::size_t batch_limit = jobs * look_ahead_per_job;
+    // Decisions for photos a store was asked about: skipped as done, sent,
+    // or held by another worker and asked about again later.
+    const auto take_decisions = [&](std::vector<photo_entry>& asked, bool asked_again) {
+      std::size_t sent = 0;
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        switch (decisions[i].verdict) {
+          case store_verdict::send:
+            ready.push_back({std::move(asked[i]), std::move(candidates[i].file)});
+            ++sent;
+            break;
+          case store_verdict::claimed:
+            held.add(std::move(asked[i]), decisions[i].holder);
+            break;
+          case store_verdict::same_content: {
+            // The first copy's result, repeated without a request.
+            photos.ended(asked[i], decisions[i].earlier->status, decisions[i].earlier->http_status);
+            photo_result line = std::move(*decisions[i].earlier);
+            line.same_content_as = std::move(line.path);
+            line.path = std::move(asked[i].path);
+            line.file = std::move(candidates[i].file);
+            line.at_unix_ms = now_unix_ms();
+            const bool written = report.report(line);
+            keeping.ended(line, written);
+            break;
+          }
+          default:
+            // Done as far as the source is concerned: the same version
+            // under another name is not sent either.
+            photos.ended(asked[i], photo_status::ok, 200);
+            if (asked_again) {
+              held.left_to_other();
+            } else {
+              ++store_skipped;
+            }
+            break;
+        }
+      }
+      batch = sent != 0 ? sending_batch : std::min(decide_batch, batch * 2);
+    };
+    const auto candidates_of = [&](const std::vector<photo_entry>& asked) {
+      candidates.resize(asked.size());
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        candidates[i].path = asked[i].path;
+        // One that cannot be looked at is decided by its path: a photo
+        // recorded ok and moved away since is not a failure.
+        candidates[i].file = asked[i].problem.empty() ? facts_at(asked[i].path) : std::nullopt;
+        candidates[i].content_sha256.clear();
+        if (keeping.same_content_once() && candidates[i].file) {
+          candidates[i].content_sha256 = sha256_of_file(asked[i].path).value_or("");
+        }
+      }
+    };
+    // Asks again about photos other workers held; false when the store
+    // could not answer now.
+    const auto ask_again = [&] {
+      std::vector<photo_entry> asked = held.take(decide_batch, std::chrono::steady_clock::now());
+      candidates_of(asked);
+      if (store->decide(candidates, decisions) != store_step::done) {
+        for (photo_entry& photo : asked) held.add(std::move(photo), "");
+        return false;
+      }
+      take_decisions(asked, true);
+      return true;
+    };
     const auto take_and_decide = [&](bool& source_waiting) {
-      while (!listed && undecided.size() < batch_limit) {
+      while (!listed && undecided.size() < batch) {
         photo_entry photo;
         const photo_source::state state = photos.next(photo);
         if (state == photo_source::state::ended) listed = true;
@@ -256,25 +340,9 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         undecided.push_back(std::move(photo));
       }
       if (undecided.empty()) return false;
-      candidates.resize(undecided.size());
-      for (std::size_t i = 0; i < undecided.size(); ++i) {
-        candidates[i].path = undecided[i].path;
-        // One that cannot be looked at is decided by its path: a photo
-        // recorded ok and moved away since is not a failure.
-        candidates[i].file = undecided[i].problem.empty() ? facts_at(undecided[i].path) : std::nullopt;
-      }
+      candidates_of(undecided);
       if (store->decide(candidates, decisions) != store_step::done) return false;
-      batch_limit = std::min(decide_batch, batch_limit * 2);
-      for (std::size_t i = 0; i < undecided.size(); ++i) {
-        if (decisions[i].verdict == store_verdict::send) {
-          ready.push_back({std::move(undecided[i]), std::move(candidates[i].file)});
-        } else {
-          // Done as far as the source is concerned: the same version under
-          // another name is not sent either.
-          photos.ended(undecided[i], photo_status::ok, 200);
-          ++store_skipped;
-        }
-      }
+      take_decisions(undecided, false);
       undecided.clear();
       return true;
     };
@@ -305,18 +373,26 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       bool source_waiting = false;
       bool store_later = false;
       while (!stopping && pending.out() < look_ahead) {
-        if (!ready.empty()) {
+        if (!ready.empty() && (store == nullptr || store->claims_hold())) {
           hand_over(std::move(ready.front()));
           ready.pop_front();
           continue;
         }
         if (store != nullptr) {
-          if (listed && undecided.empty()) break;
-          if (!take_and_decide(source_waiting)) {
-            store_later = !undecided.empty();
+          const auto now = std::chrono::steady_clock::now();
+          if (held.size() > most_held && held.due(now)) {
+            if (ask_again()) continue;
+            store_later = true;
             break;
           }
-          continue;
+          if (!(listed && undecided.empty()) && take_and_decide(source_waiting)) continue;
+          store_later = !undecided.empty();
+          // Nothing else to do: the photos other workers held, once due.
+          if (!store_later && (listed || source_waiting) && held.due(now)) {
+            if (ask_again()) continue;
+            store_later = true;
+          }
+          break;
         }
         if (listed) break;
         photo_entry photo;
@@ -329,7 +405,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         hand_over({std::move(photo), std::move(file)});
       }
       if (keeping.active()) keeping.move_durable(notice);
-      const bool all_handed = listed && ready.empty() && undecided.empty();
+      const bool all_handed = listed && ready.empty() && undecided.empty() && held.empty();
       if (pending.out() == 0 && (stopping || all_handed)) break;
       // Not the reporter's lock here: a line stuck in an output nobody reads
       // holds it, and this thread must go on to see the second signal.
@@ -343,6 +419,9 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       int timeout_ms = output.show_progress || store_later ? 100 : 1000;
       if (status.on()) {
         timeout_ms = std::clamp(static_cast<int>(status.wait(elapsed()) * 1000.0) + 1, 1, timeout_ms);
+      }
+      if (!held.empty()) {
+        timeout_ms = std::min<int>(timeout_ms, static_cast<int>(held.until_due(std::chrono::steady_clock::now()).count()));
       }
       if (::poll(wake, watched, timeout_ms) > 0) {
         if ((wake[1].revents & POLLIN) != 0) pending.clear();
@@ -364,6 +443,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   }
   if (keeping.active()) keeping.move_durable(notice);
   report.set_skipped(photos.skipped() + store_skipped);
+  report.set_left_to_others(held.left() + held.size(), held.hosts());
   if (!listed) report.add_not_started(photos.found_not_yielded());
   report.add_not_started(ready.size() + undecided.size());
   report.draw_progress(taken, elapsed(), true);

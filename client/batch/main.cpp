@@ -25,6 +25,10 @@
 #include "result_keeping.h"
 #include "signal_watch.h"
 #include "store/result_store.h"
+#ifdef ORV_WITH_POSTGRES
+#include "store/fleet_quota.h"
+#include "store/postgres_link.h"
+#endif
 #include "command_line.h"
 #include "exit_status.h"
 #include "first_token.h"
@@ -89,6 +93,31 @@ std::string host_name() {
   return name;
 }
 
+#ifdef ORV_WITH_POSTGRES
+// A password in a --db URI is seen by everyone on the machine in the
+// process list (/proc/PID/cmdline) for as long as the run lasts: it is
+// overwritten in place once the options are read. The moments before
+// that are why the README recommends ~/.pgpass instead.
+void hide_database_password(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    char* text = argv[i];
+    if (std::strncmp(text, "--db=", 5) == 0) {
+      text += 5;
+    } else if (std::strcmp(argv[i], "--db") != 0 || i + 1 >= argc) {
+      continue;
+    } else {
+      text = argv[++i];
+    }
+    if (!is_postgres_target(text)) continue;
+    const std::string hidden = redact_password(text, "");
+    const std::size_t length = std::strlen(text);
+    if (hidden == text || hidden.size() > length) continue;
+    std::memcpy(text, hidden.data(), hidden.size());
+    std::memset(text + hidden.size(), 0, length - hidden.size());
+  }
+}
+#endif
+
 int fail_usage(const std::string& problem) {
   std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
   return exit_usage;
@@ -113,6 +142,9 @@ int main(int argc, char* argv[]) {
   hold_closed_descriptor(STDERR_FILENO);
   std::string problem;
   const auto options = parse_options(argc, argv, problem);
+#ifdef ORV_WITH_POSTGRES
+  hide_database_password(argc, argv);
+#endif
   if (!options) return fail_usage(problem + " (see --help)");
   if (options->help) {
     std::fputs(usage_text().c_str(), stdout);
@@ -173,9 +205,25 @@ int main(int argc, char* argv[]) {
   if (!options->db.empty()) {
     store_settings settings;
     settings.host_name = host_name();
+    settings.db_wait = whole_milliseconds(options->db_wait);
+    settings.lease = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(options->db_lease)));
+    settings.same_content_once = options->same_content_once;
     store = open_result_store(options->db, settings, problem);
     if (!store) return fail_usage(problem);
   }
+#ifdef ORV_WITH_POSTGRES
+  // The fleet's quota is a row beside the results; every attempt, retries
+  // included, waits for one of its slots.
+  std::unique_ptr<fleet_quota> quota;
+  if (options->fleet_rate > 0) {
+    const std::string name = options->fleet_quota.empty() ? client->host : options->fleet_quota;
+    quota = fleet_quota::open(options->db, name, options->fleet_rate, problem);
+    if (!quota) return fail_usage(problem);
+    client->start_permit = [slots = quota.get()](std::chrono::milliseconds& ask_again_in) {
+      return slots->take(ask_again_in);
+    };
+  }
+#endif
   if (!options->move_done.empty()) {
     problem = move_done_problem(options->move_done, options->paths);
     if (!problem.empty()) return fail_usage(problem);
@@ -184,6 +232,7 @@ int main(int argc, char* argv[]) {
   keeping_settings.store = store.get();
   keeping_settings.move_done = options->move_done;
   keeping_settings.roots = options->paths;
+  keeping_settings.same_content_once = options->same_content_once;
   result_keeping keeping(std::move(keeping_settings));
 
   // From here on an interrupt ends the run with its summary, also one that

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "command_line.h"
 
@@ -21,6 +22,11 @@ enum long_only : int {
   skip_done_option,
   follow_option,
   db_option,
+  db_wait_option,
+  db_lease_option,
+  fleet_rate_option,
+  fleet_quota_option,
+  same_content_once_option,
   move_done_option,
   answer_error_member_option,
   no_answer_errors_option,
@@ -44,6 +50,11 @@ constexpr option long_options[] = {
     {"skip-done", required_argument, nullptr, skip_done_option},
     {"follow", no_argument, nullptr, follow_option},
     {"db", required_argument, nullptr, db_option},
+    {"db-wait", required_argument, nullptr, db_wait_option},
+    {"db-lease", required_argument, nullptr, db_lease_option},
+    {"fleet-rate", required_argument, nullptr, fleet_rate_option},
+    {"fleet-quota", required_argument, nullptr, fleet_quota_option},
+    {"same-content-once", no_argument, nullptr, same_content_once_option},
     {"move-done", required_argument, nullptr, move_done_option},
     {"answer-error-member", required_argument, nullptr, answer_error_member_option},
     {"no-answer-errors", no_argument, nullptr, no_answer_errors_option},
@@ -206,6 +217,38 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
         options.status_every = *seconds;
         break;
       }
+      case db_wait_option:
+      case db_lease_option: {
+        const char* name = option == db_wait_option ? "--db-wait" : "--db-lease";
+        const auto seconds = parse_duration(value);
+        if (!seconds || (option == db_lease_option && *seconds < 3)) {
+          problem = bad_value(name, value,
+                              option == db_wait_option ? "a time such as 600, 90s, 10m or 1h"
+                                                       : "a time of at least 3 s, such as 60, 90s or 2m");
+          return std::nullopt;
+        }
+        (option == db_wait_option ? options.db_wait : options.db_lease) = *seconds;
+        break;
+      }
+      case fleet_rate_option: {
+        const auto rate = positive_decimal(value);
+        if (!rate || *rate > 1e6) {
+          problem = bad_value("--fleet-rate", value, "attempts per second, a decimal number above 0");
+          return std::nullopt;
+        }
+        options.fleet_rate = *rate;
+        break;
+      }
+      case same_content_once_option:
+        options.same_content_once = true;
+        break;
+      case fleet_quota_option:
+        if (*value == '\0') {
+          problem = "--fleet-quota needs a value";
+          return std::nullopt;
+        }
+        options.fleet_quota = value;
+        break;
       case db_option:
       case move_done_option:
         if (*value == '\0') {
@@ -248,6 +291,19 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
   if (!options.help && !options.version && options.paths.empty()) {
     problem = "no PATH given: name photos, directories or - for a list on standard input";
+    return std::nullopt;
+  }
+  const bool shared_db = options.db.rfind("postgresql://", 0) == 0 || options.db.rfind("postgres://", 0) == 0;
+  if (options.fleet_rate > 0 && !shared_db) {
+    problem = "--fleet-rate shares a rate through a PostgreSQL database: it needs --db postgresql://...";
+    return std::nullopt;
+  }
+  if (options.same_content_once && !shared_db) {
+    problem = "--same-content-once keeps what was sent by content in a PostgreSQL database: it needs --db postgresql://...";
+    return std::nullopt;
+  }
+  if (!options.fleet_quota.empty() && options.fleet_rate == 0) {
+    problem = "--fleet-quota names the quota of --fleet-rate, which is not given";
     return std::nullopt;
   }
   if (no_answer_errors) {
@@ -315,6 +371,16 @@ std::string usage_text() {
          "                             1h; 0 for none; default 5m with --follow, else none)\n"
          "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
          "                             absent), and skip photos it records ok and unchanged\n"
+         "      --db postgresql://...  the same in a PostgreSQL database (a libpq URI) that many runs\n"
+         "                             share: each photo is claimed, and sent by one run of them\n"
+         "      --db-wait T            how long the run waits for a lost PostgreSQL database before it\n"
+         "                             ends, e.g. 90s, 10m (default 10m)\n"
+         "      --db-lease T           how long a claim outlives a run that died (default 60s)\n"
+         "      --fleet-rate R         with a PostgreSQL --db: every run sharing the database and the\n"
+         "                             quota starts at most R attempts a second together\n"
+         "      --fleet-quota NAME     the quota --fleet-rate shares (default: the service host)\n"
+         "      --same-content-once    with a PostgreSQL --db: a photo is known by the SHA-256 of its\n"
+         "                             bytes, and a copy of one sent is not sent again\n"
          "      --move-done DIR        move each photo that ended ok, once recorded, into DIR under\n"
          "                             its path relative to the directory it was found in\n"
          "  -q, --quiet                no progress line\n"

@@ -21,6 +21,11 @@ struct batch_options {
   std::optional<std::uint64_t> max_encoded_bytes;
   std::string skip_done;
   std::string db;          // --db: a SQLite file or a PostgreSQL URI; empty: none
+  double db_wait = 600;    // seconds a shared database may stay unreachable
+  double db_lease = 60;    // seconds a claim lasts unless renewed
+  double fleet_rate = 0;   // attempts a second for every run on the database and quota; 0: none
+  std::string fleet_quota; // the quota's name; empty: the service host
+  bool same_content_once = false;  // photos known by the SHA-256 of their bytes
   std::string move_done;   // --move-done: where photos that ended ok go; empty: they stay
   // Members of a 2xx answer that report an error in it; empty: none looked for.
   std::vector<std::string> answer_error_members{"error_code", "error"};

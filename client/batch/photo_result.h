@@ -32,4 +32,7 @@ struct photo_result {
   // The file as it was when the photo was sent; empty for photos not read from a file.
   std::optional<file_facts> file;
   std::int64_t at_unix_ms = 0;  // when the photo ended
+  // With --same-content-once, for a photo not sent because the same bytes
+  // were sent as another: that photo's path, whose result this repeats.
+  std::optional<std::string> same_content_as;
 };

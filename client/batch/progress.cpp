@@ -20,7 +20,17 @@ std::string summary_line(const run_counts& counts, double elapsed_seconds) {
     separator = ", ";
   }
   line += ", skipped " + std::to_string(counts.skipped);
-  line += ", not started " + std::to_string(counts.not_started) + "\n";
+  line += ", not started " + std::to_string(counts.not_started);
+  if (counts.left_to_others != 0) {
+    line += ", left to others " + std::to_string(counts.left_to_others);
+    const char* between = " (";
+    for (const std::string& host : counts.other_hosts) {
+      line += between + host;
+      between = ", ";
+    }
+    if (!counts.other_hosts.empty()) line += ")";
+  }
+  line += "\n";
   return line;
 }
 

@@ -42,6 +42,12 @@ void reporter::set_skipped(std::size_t count) {
   counts_.skipped = count;
 }
 
+void reporter::set_left_to_others(std::size_t count, const std::set<std::string>& hosts) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  counts_.left_to_others = count;
+  counts_.other_hosts = hosts;
+}
+
 void reporter::notice(const std::string& text) {
   const std::lock_guard<std::mutex> lock(mutex_);
   write_notice(text);

@@ -43,6 +43,7 @@ class reporter {
 
   void add_not_started(std::size_t count);
   void set_skipped(std::size_t count);
+  void set_left_to_others(std::size_t count, const std::set<std::string>& hosts);
 
   // Writes a line of its own on standard error (the progress text, if
   // drawn, is cleared first and drawn again later).

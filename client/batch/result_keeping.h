@@ -19,12 +19,14 @@ class result_keeping {
     std::string move_done;           // empty: photos stay
     std::vector<std::string> roots;  // the PATH arguments, for the paths under DIR
     int output_fd = 1;               // synced before a move when it is a file
+    bool same_content_once = false;  // the store identifies photos by the SHA-256 of their bytes
   };
 
   explicit result_keeping(settings given) : settings_(std::move(given)) {}
 
   bool active() const { return settings_.store != nullptr || !settings_.move_done.empty(); }
   result_store* store() const { return settings_.store; }
+  bool same_content_once() const { return settings_.same_content_once; }
 
   // From the client's thread, once the photo's line is written (or was
   // not: `written` false).

@@ -66,6 +66,7 @@ std::string result_line(const photo_result& result) {
   add_field(line, "at", json_string(rfc3339_utc_ms(result.at_unix_ms)));
   if (result.status != photo_status::ok) add_field(line, "error", json_string(one_line(result.error)));
   if (result.has_answer) add_answer(line, result.answer);
+  if (result.same_content_as) add_field(line, "same_content_as", json_string(replace_invalid_utf8(*result.same_content_as)));
   line += "}\n";
   return line;
 }

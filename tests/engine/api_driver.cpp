@@ -22,6 +22,8 @@
 //   api_driver attempts COUNT PATH           COUNT futures: their statuses and attempts in all
 //   api_driver fork PATH WAYS                a child after fork() submits (WAYS future, or both with
 //                                            a callback), then the parent
+//   api_driver permitted COUNT GAP_MS PATH   submits COUNT at once; a start permit lets one
+//                                            attempt start every GAP_MS, and counts them
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -95,6 +97,10 @@ std::string made_up_photo(std::size_t size) {
 }
 
 orv::plate_client* signalled_client = nullptr;
+
+// The start permit of "permitted": one attempt every gap, by its own clock.
+std::atomic<int> permits_granted{0};
+std::atomic<int> permits_refused{0};
 
 void cancel_on_signal(int) { signalled_client->cancel(); }
 
@@ -405,6 +411,17 @@ int run(const orv::client_options& options, orv::plate_client& client, const std
     print_counts(counts);
     return 0;
   }
+  if (scenario == "permitted") {
+    const int count = std::stoi(arguments.at(1));
+    std::vector<std::future<orv::plate_result>> futures;
+    for (int i = 0; i < count; ++i) futures.push_back(client.submit_file(arguments.at(3)));
+    std::map<std::string, int> counts;
+    for (auto& future : futures) ++counts[orv::status_name(future.get().status)];
+    counts["granted"] = permits_granted.load();
+    counts["refused at least"] = permits_refused.load() > 0 ? 1 : 0;
+    print_counts(counts);
+    return 0;
+  }
   if (scenario == "paced") {
     const int count = std::stoi(arguments.at(1));
     const std::chrono::milliseconds gap(std::stoi(arguments.at(2)));
@@ -436,6 +453,21 @@ int main(int argc, char* argv[]) {
     options->attempt_timeout = std::chrono::milliseconds(std::atol(timeout));
   }
   if (std::getenv("API_DRIVER_RETRY_ALL") != nullptr) options->retry_all = true;
+  if (std::string(argv[1]) == "permitted" && argc > 3) {
+    const std::chrono::milliseconds gap(std::atoi(argv[3]));
+    options->start_permit = [gap, last = std::chrono::steady_clock::time_point{}](
+                                std::chrono::milliseconds& ask_again_in) mutable {
+      const auto now = std::chrono::steady_clock::now();
+      if (permits_granted.load() > 0 && now < last + gap) {
+        ++permits_refused;
+        ask_again_in = std::chrono::ceil<std::chrono::milliseconds>(last + gap - now);
+        return false;
+      }
+      last = now;
+      ++permits_granted;
+      return true;
+    };
+  }
   orv::plate_client client(*options);
   if (!client.problem().empty()) {
     std::cerr << "api_driver: " << client.problem() << '\n';

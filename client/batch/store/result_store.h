@@ -78,6 +78,10 @@ struct store_settings {
   // How long a shared database may stay unreachable before the run fails.
   std::chrono::milliseconds db_wait = std::chrono::minutes(10);
   bool same_content_once = false;  // identify photos by content_sha256, not path
+  // How long a claim on a shared database lasts unless its run renews it
+  // (a third of it before it runs out): how soon others take over the
+  // photos of a run that died.
+  std::chrono::seconds lease = std::chrono::seconds(60);
 };
 
 class result_store {
@@ -103,14 +107,17 @@ class result_store {
   virtual bool finish() = 0;
 
   virtual std::string problem() const = 0;
+
+  // Whether the photos decided `send` are still surely this run's: a
+  // shared store that lost its database can no longer renew their claims,
+  // and a claim whose renewal may have lapsed must not be sent on. While it
+  // is false, photos decided `send` wait.
+  virtual bool claims_hold() const { return true; }
 };
 
 // postgresql:// and postgres:// URIs name a PostgreSQL database; anything
 // else is the path of a SQLite file.
 bool is_postgres_target(std::string_view target);
-
-// The target as it may be shown: a URI's password replaced.
-std::string printable_target(std::string_view target);
 
 // Opens the store `target` names. On failure nullptr, with `problem` set.
 std::unique_ptr<result_store> open_result_store(const std::string& target, const store_settings& settings,

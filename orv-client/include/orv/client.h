@@ -84,6 +84,14 @@ struct client_options {
   // say the work may succeed later, a quota that is spent say: those photos
   // are retried as an HTTP 429 is.
   std::vector<std::string> retry_answer_errors;
+  // Asked once more before each attempt the jobs and the rate would start,
+  // retries included, for a limit the client cannot know (a quota shared
+  // with other processes): true lets the attempt start now, and the hook
+  // counts it as started; false holds every start until `ask_again_in`
+  // has passed (at most a second is waited), when it is asked again.
+  // Called on the client's worker thread: it must not block and must not
+  // call the client. Empty, the default, changes nothing.
+  std::function<bool(std::chrono::milliseconds& ask_again_in)> start_permit;
 
   // ORV_HOST, ORV_ACCESS_TOKEN and ORV_CA_BUNDLE, checked as the tools check
   // them, with the other members at their defaults; on a problem nothing,

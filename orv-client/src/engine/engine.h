@@ -76,6 +76,7 @@ class engine {
   void fail_everything(const std::string& problem_text, const moment& now);
   void fail_photos_waiting_for_token(const std::string& problem_text, const moment& now);
   bool photos_wait_to_start() const;
+  bool start_permitted(const moment& now);
 
   client_options options_;
   const answer_error_rules answer_errors_{options_.answer_error_members, options_.retry_answer_errors};
@@ -95,6 +96,8 @@ class engine {
   std::mt19937_64 random_{std::random_device{}()};
   std::uint64_t cancels_seen_ = 0;
   bool wound_down_ = false;
+  // While options_.start_permit refused: not asked again before this time.
+  double permit_asked_again_at_ = 0;
 
   std::thread worker_;
   std::thread::id worker_id_;

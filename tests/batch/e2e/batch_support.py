@@ -26,7 +26,7 @@ STATUSES = ("ok", "http_error", "transfer_error", "file_error", "too_large", "in
             "answer_error")
 ANSWER_FIELDS = ("answer", "answer_text", "answer_base64")
 FIELD_ORDER = ("path", "path_base64", "size", "mtime", "status", "http_status", "curl_code",
-               "attempts", "ms", "at", "error") + ANSWER_FIELDS
+               "attempts", "ms", "at", "error") + ANSWER_FIELDS + ("same_content_as",)
 REQUIRED_FIELDS = ("path", "status", "http_status", "curl_code", "attempts", "ms", "at")
 AT = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z\Z")
 MTIME = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?Z\Z")
@@ -36,7 +36,8 @@ SUMMARY = re.compile(
     rb"transfer_error (?P<transfer_error>[0-9]+), file_error (?P<file_error>[0-9]+), "
     rb"too_large (?P<too_large>[0-9]+), interrupted (?P<interrupted>[0-9]+), "
     rb"answer_error (?P<answer_error>[0-9]+), "
-    rb"skipped (?P<skipped>[0-9]+), not started (?P<not_started>[0-9]+)\n")
+    rb"skipped (?P<skipped>[0-9]+), not started (?P<not_started>[0-9]+)"
+    rb"(?:, left to others (?P<left_to_others>[0-9]+)(?: \((?P<other_hosts>[^)\n]*)\))?)?\n")
 SUMMARY_COUNTS = STATUSES + ("skipped", "not_started")
 # What a run may say on standard error before its summary: a --follow run's
 # notices, a photo --move-done leaves in place, a --db that stopped taking rows.
@@ -262,13 +263,15 @@ class BatchTestCase(ClientTestCase):
             else:  # no progress line where no one watches
                 self.assertEqual(FOLLOW_NOTICE.sub(b"", run.stderr), match.group(0), run.describe())
             run.summary = {name: int(match.group(name)) for name in SUMMARY_COUNTS + ("total",)}
+            run.summary["left_to_others"] = int(match.group("left_to_others") or 0)
+            run.summary["other_hosts"] = (match.group("other_hosts") or b"").decode()
             run.summary["seconds"] = float(match.group("seconds"))
             for status in STATUSES:
                 self.assertEqual(run.summary[status],
                                  sum(line["status"] == status for line in run.lines),
                                  "summary count of %s\n%s" % (status, run.describe()))
-            self.assertEqual(run.summary["total"], sum(run.summary[n] for n in SUMMARY_COUNTS),
-                             run.describe())
+            self.assertEqual(run.summary["total"], sum(run.summary[n] for n in SUMMARY_COUNTS)
+                             + run.summary["left_to_others"], run.describe())
         return run
 
     def parsed_line(self, text, run):

@@ -238,6 +238,9 @@ class StoreTests(BatchTestCase):
                         time.sleep(generator.random() * 0.05)
                         os.killpg(process.pid, signal.SIGKILL)
                         process.communicate()
+                    # A request the killed run had sent in full may still be
+                    # read after the kill: it belongs to the killed run.
+                    self.assertTrue(stand_in.wait_for_no_connections(10))
                     answered = {a.marker for a in stand_in.arrivals}
                     rows = rows_of(database)  # opens: the kill left it whole
                     self.assertEqual(query(database, "PRAGMA integrity_check"), [("ok",)])

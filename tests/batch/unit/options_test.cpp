@@ -70,6 +70,39 @@ TEST(ParseOptions, ReadsTheStoreAndAnswerErrorOptions) {
   EXPECT_TRUE(off->answer_error_members.empty());
 }
 
+TEST(ParseOptions, ReadsTheFleetOptions) {
+  std::string problem;
+  const auto options = parse({"--db", "postgresql://orv@db.example/plates", "--db-wait", "90s", "--db-lease",
+                              "2m", "--fleet-rate", "50", "--fleet-quota", "site-quota", "--same-content-once",
+                              "cam"},
+                             problem);
+  ASSERT_TRUE(options) << problem;
+  EXPECT_EQ(options->db, "postgresql://orv@db.example/plates");
+  EXPECT_DOUBLE_EQ(options->db_wait, 90);
+  EXPECT_DOUBLE_EQ(options->db_lease, 120);
+  EXPECT_DOUBLE_EQ(options->fleet_rate, 50);
+  EXPECT_EQ(options->fleet_quota, "site-quota");
+  EXPECT_TRUE(options->same_content_once);
+
+  const auto defaults = parse({"a.jpg"}, problem);
+  ASSERT_TRUE(defaults) << problem;
+  EXPECT_DOUBLE_EQ(defaults->db_wait, 600);
+  EXPECT_DOUBLE_EQ(defaults->db_lease, 60);
+  EXPECT_DOUBLE_EQ(defaults->fleet_rate, 0);
+  EXPECT_FALSE(defaults->same_content_once);
+
+  struct duration {
+    const char* text;
+    double seconds;
+  };
+  for (const duration d : {duration{"600", 600}, {"0.5", 0.5}, {"90s", 90}, {"1.5m", 90}, {"10m", 600},
+                           {"1h", 3600}}) {
+    const auto read = parse({"--db-wait", d.text, "a.jpg"}, problem);
+    ASSERT_TRUE(read) << d.text << ": " << problem;
+    EXPECT_DOUBLE_EQ(read->db_wait, d.seconds) << d.text;
+  }
+}
+
 TEST(ParseDuration, TakesSecondsMinutesHoursAndOff) {
   const struct {
     const char* text;
@@ -116,6 +149,22 @@ const usage_case usage_cases[] = {
     {"connect_timeout_above_the_limit", {"--connect-timeout=1000000.5", "a.jpg"},
      "invalid value '1000000.5' for --connect-timeout: seconds, a decimal number above 0 and at most 1000000"},
     {"max_encoded_bytes_with_unit", {"--max-encoded-bytes", "1k", "a.jpg"}, "invalid value '1k' for --max-encoded-bytes: a whole number of bytes"},
+    {"db_wait_with_space", {"--db-wait", "10 min", "a.jpg"},
+     "invalid value '10 min' for --db-wait: a time such as 600, 90s, 10m or 1h"},
+    {"db_wait_days", {"--db-wait", "1d", "a.jpg"}, "invalid value '1d' for --db-wait: a time such as 600, 90s, 10m or 1h"},
+    {"db_wait_zero", {"--db-wait", "0s", "a.jpg"}, "invalid value '0s' for --db-wait: a time such as 600, 90s, 10m or 1h"},
+    {"db_wait_unit_alone", {"--db-wait", "m", "a.jpg"},
+     "invalid value 'm' for --db-wait: a time such as 600, 90s, 10m or 1h"},
+    {"db_lease_too_short", {"--db-lease", "2", "a.jpg"},
+     "invalid value '2' for --db-lease: a time of at least 3 s, such as 60, 90s or 2m"},
+    {"fleet_rate_without_db", {"--fleet-rate", "5", "a.jpg"},
+     "--fleet-rate shares a rate through a PostgreSQL database: it needs --db postgresql://..."},
+    {"fleet_rate_with_sqlite", {"--fleet-rate", "5", "--db", "results.sqlite", "a.jpg"},
+     "--fleet-rate shares a rate through a PostgreSQL database: it needs --db postgresql://..."},
+    {"fleet_quota_without_rate", {"--fleet-quota", "q", "--db", "postgres://h/x", "a.jpg"},
+     "--fleet-quota names the quota of --fleet-rate, which is not given"},
+    {"same_content_with_sqlite", {"--same-content-once", "--db", "results.sqlite", "a.jpg"},
+     "--same-content-once keeps what was sent by content in a PostgreSQL database: it needs --db postgresql://..."},
     {"unknown_long_option", {"--frobnicate", "a.jpg"}, "unknown option --frobnicate"},
     {"unknown_long_option_with_value", {"--frobnicate=3", "a.jpg"}, "unknown option --frobnicate"},
     {"unknown_short_option", {"-x", "a.jpg"}, "unknown option -x"},

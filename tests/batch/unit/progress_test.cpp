@@ -29,6 +29,14 @@ TEST(SummaryLine, HasTheFixedShape) {
             "orv-plate-batch: 16 photos in 0.000 s: ok 0, http_error 0, transfer_error 1, file_error 0, "
             "too_large 1, interrupted 1, answer_error 1, skipped 5, not started 7\n");
 
+  // On a shared database: the photos other workers sent, and their hosts.
+  run_counts shared = sample_counts();
+  shared.left_to_others = 12;
+  shared.other_hosts = {"site-c", "site-b"};
+  EXPECT_EQ(summary_line(shared, 1),
+            "orv-plate-batch: 22 photos in 1.000 s: ok 8, http_error 1, transfer_error 0, file_error 1, "
+            "too_large 0, interrupted 0, answer_error 0, skipped 0, not started 0, left to others 12 (site-b, site-c)\n");
+
   run_counts single;
   single.add(photo_status::ok);
   EXPECT_EQ(summary_line(single, 0.25),
