@@ -10,17 +10,32 @@
 //   api_driver cancel COUNT PATH             submits COUNT, a timer signal cancels
 //   api_driver destroy COUNT PATH            submits COUNT, destroys the client at once
 //   api_driver paced COUNT GAP_MS PATH       recognize_file COUNT times, GAP_MS apart
+//   api_driver self-destroy COUNT FAST SLOW  FAST's callback destroys the client, COUNT SLOW pending
+//   api_driver resubmit MODE LIMIT SLOW      callbacks submit again, LIMIT times in all, on a client that
+//                                            cannot send (MODE broken) or is being destroyed (destroyed)
+//   api_driver pending FAST SLOW             max_pending 2: try_submit refused, a submit waits for room
+//   api_driver wound PATH                    wind_down(), then a blocking call and a future
+//   api_driver cancel-waiting PATH           cancel() while the photo waits for its retry
+//   api_driver idle COUNT GAP_MS PATH        COUNT calls, each after GAP_MS idle: how many took 250 ms or more
+//   api_driver budget DOWN OK FLAKY          100 DOWN, then 10 OK, then one FLAKY, each waited for
+//   api_driver rate-behind-retry BUSY PATH   BUSY waits far off for its retry; 10 PATH go meanwhile
+//   api_driver attempts COUNT PATH           COUNT futures: their statuses and attempts in all
+//   api_driver fork PATH WAYS                a child after fork() submits (WAYS future, or both with
+//                                            a callback), then the parent
 //   api_driver permitted COUNT GAP_MS PATH   submits COUNT at once; a start permit lets one
 //                                            attempt start every GAP_MS, and counts them
 
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -89,7 +104,213 @@ std::atomic<int> permits_refused{0};
 
 void cancel_on_signal(int) { signalled_client->cancel(); }
 
-int run(orv::plate_client& client, const std::vector<std::string>& arguments) {
+// How deep in callbacks the thread is: above 1 when a result was delivered
+// from inside a submit that a callback made.
+thread_local int callback_depth = 0;
+
+// Counts of what came back, and a promise kept when `expected` have.
+struct tally {
+  explicit tally(int expected_results) : expected(expected_results) {}
+  void add(const std::string& what) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++counts[what];
+    if (++results == expected) all.set_value();
+  }
+  bool wait(std::chrono::seconds most) { return all.get_future().wait_for(most) == std::future_status::ready; }
+  std::mutex mutex;
+  std::map<std::string, int> counts;
+  int results = 0;
+  const int expected;
+  std::promise<void> all;
+};
+
+int run_misuse(const orv::client_options& options, orv::plate_client& client,
+               const std::vector<std::string>& arguments) {
+  const std::string& scenario = arguments.at(0);
+  if (scenario == "self-destroy") {
+    const int count = std::stoi(arguments.at(1));
+    auto* owned = new orv::plate_client(options);
+    tally seen(count + 1);
+    std::vector<std::atomic<int>> calls(static_cast<std::size_t>(count + 1));
+    const auto done = [&](std::size_t slot, const orv::plate_result& result) {
+      if (++calls[slot] != 1) seen.add("callback run twice");
+      if (slot == 0) delete owned;
+      seen.add(orv::status_name(result.status));
+    };
+    owned->submit_file(arguments.at(2), [&done](orv::plate_result result) { done(0, result); });
+    for (int i = 1; i <= count; ++i) {
+      owned->submit_file(arguments.at(3), [&done, i](orv::plate_result result) {
+        done(static_cast<std::size_t>(i), result);
+      });
+    }
+    if (!seen.wait(std::chrono::seconds(30))) seen.counts["callbacks missing"] = 1;
+    {
+      const std::lock_guard<std::mutex> lock(seen.mutex);
+      print_counts(seen.counts);
+    }
+    // The worker ends by itself once the last callback has returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
+  }
+  if (scenario == "resubmit") {
+    const std::string& mode = arguments.at(1);
+    const int limit = std::stoi(arguments.at(2));
+    const std::string& slow = arguments.at(3);
+    orv::client_options broken = options;
+    if (mode == "broken") broken.jobs = 0;
+    auto* resubmitting = new orv::plate_client(broken);
+    std::atomic<int> submitted{0};
+    std::atomic<int> deepest{0};
+    tally seen(limit);
+    std::function<void(orv::plate_result)> again = [&](orv::plate_result result) {
+      ++callback_depth;
+      deepest = std::max(deepest.load(), callback_depth);
+      seen.add(orv::status_name(result.status));
+      if (result.status != orv::photo_status::ok && submitted.fetch_add(1) < limit) {
+        resubmitting->submit_file(slow, again);
+      }
+      --callback_depth;
+    };
+    submitted = 4;
+    for (int i = 0; i < 4; ++i) resubmitting->submit_file(slow, again);
+    if (mode == "destroyed") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      delete resubmitting;
+    }
+    if (!seen.wait(std::chrono::seconds(60))) seen.counts["callbacks missing"] = 1;
+    if (mode == "broken") delete resubmitting;
+    const std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.counts["deepest"] = deepest;
+    print_counts(seen.counts);
+    return 0;
+  }
+  if (scenario == "pending") {
+    orv::client_options bounded = options;
+    bounded.max_pending = 2;
+    orv::plate_client small(bounded);
+    std::atomic<int> ended{0};
+    std::map<std::string, int> counts;
+    std::vector<std::future<orv::plate_result>> futures;
+    for (int i = 0; i < 2; ++i) {
+      small.submit_file(arguments.at(2), [&ended](orv::plate_result) { ++ended; });
+    }
+    const auto before = std::chrono::steady_clock::now();
+    if (!small.try_submit_file(arguments.at(1))) ++counts["try future refused"];
+    if (!small.try_submit_bytes(std::string("A12345"), [](orv::plate_result) { std::abort(); })) {
+      ++counts["try callback refused"];
+    }
+    if (std::chrono::steady_clock::now() - before < std::chrono::seconds(1)) ++counts["tries returned at once"];
+    std::future<orv::plate_result> waited = small.submit_file(arguments.at(1));
+    if (ended.load() >= 1) ++counts["submit returned after an end"];
+    ++counts[std::string("waited ") + orv::status_name(waited.get().status)];
+    print_counts(counts);
+    return 0;
+  }
+  if (scenario == "wound") {
+    client.wind_down();
+    print_result(client.recognize_file(arguments.at(1)));
+    print_result(client.submit_bytes(std::string("A12345")).get());
+    return 0;
+  }
+  if (scenario == "cancel-waiting") {
+    std::future<orv::plate_result> waiting = client.submit_file(arguments.at(1));
+    // Its first attempt is answered at once; its retry waits far longer.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    client.cancel();
+    print_result(waiting.get());
+    return 0;
+  }
+  if (scenario == "idle") {
+    const int count = std::stoi(arguments.at(1));
+    const std::chrono::milliseconds gap(std::stoi(arguments.at(2)));
+    std::map<std::string, int> counts;
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_for(gap);
+      const auto start = std::chrono::steady_clock::now();
+      const orv::plate_result result = client.recognize_file(arguments.at(3));
+      ++counts[orv::status_name(result.status)];
+      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(250)) ++counts["late"];
+    }
+    print_counts(counts);
+    return 0;
+  }
+  if (scenario == "budget") {
+    std::map<std::string, int> counts;
+    const auto each = [&](const std::string& path, int count, const std::string& what) {
+      std::vector<std::future<orv::plate_result>> futures;
+      for (int i = 0; i < count; ++i) futures.push_back(client.submit_file(path));
+      for (auto& future : futures) {
+        const orv::plate_result result = future.get();
+        ++counts[what + " " + orv::status_name(result.status) + " in " + std::to_string(result.attempts)];
+      }
+    };
+    each(arguments.at(1), 100, "down");
+    each(arguments.at(2), 10, "up");
+    each(arguments.at(3), 1, "flaky");
+    print_counts(counts);
+    return 0;
+  }
+  if (scenario == "rate-behind-retry") {
+    std::future<orv::plate_result> busy = client.submit_file(arguments.at(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::future<orv::plate_result>> futures;
+    for (int i = 0; i < 10; ++i) futures.push_back(client.submit_file(arguments.at(2)));
+    std::map<std::string, int> counts;
+    for (auto& future : futures) ++counts[orv::status_name(future.get().status)];
+    client.cancel();
+    ++counts[std::string("busy ") + orv::status_name(busy.get().status)];
+    print_counts(counts);
+    return 0;
+  }
+  if (scenario == "attempts") {
+    std::vector<std::future<orv::plate_result>> futures;
+    for (int i = 0; i < std::stoi(arguments.at(1)); ++i) futures.push_back(client.submit_file(arguments.at(2)));
+    std::map<std::string, int> counts;
+    for (auto& future : futures) {
+      const orv::plate_result result = future.get();
+      ++counts[orv::status_name(result.status)];
+      counts["attempts"] += result.attempts;
+    }
+    print_counts(counts);
+    return 0;
+  }
+  if (scenario == "fork") {
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::map<std::string, int> counts;
+      std::vector<std::future<orv::plate_result>> answers;
+      answers.push_back(client.submit_file(arguments.at(1)));
+      std::promise<orv::plate_result> called;
+      if (arguments.at(2) == "both") {
+        client.submit_file(arguments.at(1), [&called](orv::plate_result result) { called.set_value(result); });
+        answers.push_back(called.get_future());
+      }
+      for (auto& waited : answers) {
+        if (waited.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          ++counts["child never answered"];
+          continue;
+        }
+        const orv::plate_result result = waited.get();
+        ++counts[std::string("child ") + orv::status_name(result.status)];
+        if (result.error.find("another process") != std::string::npos) ++counts["child told why"];
+      }
+      print_counts(counts);
+      std::cout.flush();
+      // The child leaves without running the parent's destructors.
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    print_counts({{"child exit", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)}});
+    print_result(client.recognize_file(arguments.at(1)));
+    return 0;
+  }
+  std::cerr << "api_driver: unknown scenario " << scenario << '\n';
+  return 64;
+}
+
+int run(const orv::client_options& options, orv::plate_client& client, const std::vector<std::string>& arguments) {
   const std::string& scenario = arguments.at(0);
   if (scenario == "files") {
     for (std::size_t i = 1; i < arguments.size(); ++i) print_result(client.recognize_file(arguments[i]));
@@ -210,8 +431,7 @@ int run(orv::plate_client& client, const std::vector<std::string>& arguments) {
     }
     return 0;
   }
-  std::cerr << "api_driver: unknown scenario " << scenario << '\n';
-  return 64;
+  return run_misuse(options, client, arguments);
 }
 
 }  // namespace
@@ -228,6 +448,11 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (const char* jobs = std::getenv("API_DRIVER_JOBS")) options->jobs = std::atoi(jobs);
+  if (const char* rate = std::getenv("API_DRIVER_RATE")) options->rate = std::atof(rate);
+  if (const char* timeout = std::getenv("API_DRIVER_TIMEOUT_MS")) {
+    options->attempt_timeout = std::chrono::milliseconds(std::atol(timeout));
+  }
+  if (std::getenv("API_DRIVER_RETRY_ALL") != nullptr) options->retry_all = true;
   if (std::string(argv[1]) == "permitted" && argc > 3) {
     const std::chrono::milliseconds gap(std::atoi(argv[3]));
     options->start_permit = [gap, last = std::chrono::steady_clock::time_point{}](
@@ -248,5 +473,5 @@ int main(int argc, char* argv[]) {
     std::cerr << "api_driver: " << client.problem() << '\n';
     return 1;
   }
-  return run(client, std::vector<std::string>(argv + 1, argv + argc));
+  return run(*options, client, std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "orv/client.h"
 
@@ -40,6 +42,8 @@ const bad_case bad_cases[] = {
     {"EndlessAttempt", [](auto& o) { o.attempt_timeout = std::chrono::hours(1'000'000); }, "attempt_timeout"},
     {"NegativeTokenWait", [](auto& o) { o.token_wait = std::chrono::milliseconds(-1); }, "token_wait"},
     {"TokenWaitPastTheLongest", [](auto& o) { o.token_wait = std::chrono::seconds(1'000'001); }, "token_wait"},
+    {"NoRoomForPending", [](auto& o) { o.max_pending = 0; }, "max_pending"},
+    {"TooManyPending", [](auto& o) { o.max_pending = 1'000'001; }, "max_pending"},
 };
 
 class BadOptions : public testing::TestWithParam<bad_case> {};
@@ -57,8 +61,18 @@ TEST_P(BadOptions, RefusedThroughProblemAndEveryPhotoEndsAtOnce) {
   EXPECT_EQ(blocking.attempts, 0);
   std::future<orv::plate_result> later = client.submit_file("/nonexistent/car.jpg");
   ASSERT_EQ(later.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  int calls = 0;
-  client.submit_bytes(std::string("A12345"), [&calls](orv::plate_result) { ++calls; });
+  // The callback runs once, on the client's worker: never inside the submit,
+  // where a callback that submits again would recurse.
+  std::atomic<int> calls{0};
+  std::promise<std::thread::id> called_on;
+  client.submit_bytes(std::string("A12345"), [&calls, &called_on](orv::plate_result result) {
+    if (++calls == 1 && result.status == orv::photo_status::transfer_error) {
+      called_on.set_value(std::this_thread::get_id());
+    }
+  });
+  std::future<std::thread::id> called = called_on.get_future();
+  ASSERT_EQ(called.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(called.get(), std::this_thread::get_id());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(options.access_token.empty() ? std::string::npos : client.problem().find(options.access_token),
             std::string::npos);

@@ -96,3 +96,36 @@ TEST(Scheduler, TakingLeavesOnlyRunning) {
 }
 
 }  // namespace
+
+// A photo turned away while a connection is being opened holds every start
+// back until that connection is up, then goes before photos not yet tried.
+namespace {
+
+TEST(Scheduler, HeldPhotoBlocksStartsUntilReleased) {
+  scheduler s(4, 0);
+  for (photo_id id : {1, 2, 3}) s.add(id);
+  ASSERT_EQ(start_all(s, 0), (std::vector<photo_id>{1, 2, 3}));
+  s.add(4);
+  s.ended();
+  s.hold(1);
+  EXPECT_EQ(s.next(0.1), std::nullopt) << "nothing starts while a photo is held";
+  EXPECT_EQ(s.next_wake(0.1), std::nullopt) << "the connection's end wakes the loop, not a time";
+  EXPECT_FALSE(s.empty());
+  s.release_held(0.2);
+  EXPECT_EQ(start_all(s, 0.2), (std::vector<photo_id>{1, 4}));
+}
+
+TEST(Scheduler, TakeWaitingTakesHeldPhotosToo) {
+  scheduler s(2, 0);
+  s.add(1);
+  s.add(2);
+  ASSERT_EQ(start_all(s, 0), (std::vector<photo_id>{1, 2}));
+  s.ended();
+  s.ended();
+  s.retry_at(1, 5.0);
+  s.hold(2);
+  EXPECT_EQ(s.take_waiting(), (std::vector<photo_id>{1, 2}));
+  EXPECT_TRUE(s.empty());
+}
+
+}  // namespace

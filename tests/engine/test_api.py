@@ -47,11 +47,17 @@ class ApiTestCase(unittest.TestCase):
     def tearDownClass(cls):
         cls._scratch.cleanup()
 
-    def drive(self, host, *arguments, jobs=None):
+    def drive(self, host, *arguments, jobs=None, rate=None, timeout_ms=None, retry_all=False):
         environment = client_runner.client_environment(self.token, host)
         environment["ORV_CA_BUNDLE"] = self.authority.ca_certificate
         if jobs is not None:
             environment["API_DRIVER_JOBS"] = str(jobs)
+        if rate is not None:
+            environment["API_DRIVER_RATE"] = str(rate)
+        if timeout_ms is not None:
+            environment["API_DRIVER_TIMEOUT_MS"] = str(timeout_ms)
+        if retry_all:
+            environment["API_DRIVER_RETRY_ALL"] = "1"
         completed = subprocess.run([self.driver, *arguments], env=environment, stdin=subprocess.DEVNULL,
                                    capture_output=True, timeout=DRIVER_TIMEOUT_SECONDS, check=False)
         described = "%s: status %d\nstdout %r\nstderr %r" % (
@@ -140,6 +146,124 @@ class Ending(ApiTestCase):
         with self.stand_in(slow=self.SLOW) as server:
             results, described = self.drive(server.host, "destroy", "50", self.slow_car)
         self.assertEqual(results[0], {"future interrupted": 25, "callbacks run once": 25}, described)
+
+
+class Control(ApiTestCase):
+    def test_WindDownThenSubmitSendsNothing(self):
+        with self.stand_in() as server:
+            results, described = self.drive(server.host, "wound", self.car)
+            arrived = len(server.arrivals)
+        for result in results:
+            self.assertEqual((result["status"], result["attempts"], result["error"]),
+                             ("interrupted", 0, "not sent: the client was winding down"), described)
+        self.assertEqual(arrived, 0, described)
+
+    def test_SubmissionToAnIdleClientStartsAtOnce(self):
+        # The worker sleeps up to 1 s between turns when nothing is due; a
+        # submission that did not wake it would wait for the rest of that
+        # second, half of it on average.
+        with self.stand_in() as server:
+            results, described = self.drive(server.host, "idle", "8", "1200", self.car)
+        self.assertEqual(results[0]["ok"], 8, described)
+        self.assertLessEqual(results[0].get("late", 0), 2, described)
+
+    def test_CancelWhileWaitingForARetryKeepsTheLastAnswer(self):
+        busy = os.path.join(self.scratch, "busy.jpg")
+        with open(busy, "wb") as out:
+            out.write(photo("busy"))
+        refusal = Reply(status=503, body=b'{"busy":1}', headers=(("Retry-After", "30"),))
+        with self.stand_in(busy=[refusal]) as server:
+            results, described = self.drive(server.host, "cancel-waiting", busy)
+            arrived = len(server.arrivals)
+        self.assertEqual((results[0]["status"], results[0]["http_status"], results[0]["attempts"],
+                          results[0]["answer"]), ("interrupted", 503, 1, '{"busy":1}'), described)
+        self.assertEqual(results[0]["error"], "interrupted before it was retried; the last attempt: "
+                         "the service answered with HTTP status 503", described)
+        self.assertEqual(arrived, 1, described)
+
+
+class Retries(ApiTestCase):
+    def write_photo(self, name):
+        path = os.path.join(self.scratch, name + ".jpg")
+        with open(path, "wb") as out:
+            out.write(photo(name))
+        return path
+
+    def test_SuccessesRefillTheRetryBudget(self):
+        # 100 photos in an outage spend the run's whole allowance (100
+        # retries of 5); 10 successes put back 10, enough for one more retry.
+        down, flaky = self.write_photo("down"), self.write_photo("flaky")
+        with self.stand_in(down=[Reply(status=503)], flaky=[Reply(status=503), Reply()]) as server:
+            results, described = self.drive(server.host, "budget", down, self.car, flaky, jobs=8)
+        self.assertEqual(results[0].get("up ok in 1"), 10, described)
+        self.assertEqual(results[0].get("flaky ok in 2"), 1, described)
+        self.assertEqual(sum(count for what, count in results[0].items() if what.startswith("down http_error")),
+                         100, described)
+
+    def test_RetryAfterATimeoutCostsTwice(self):
+        # A silent service: every attempt ends in its 0.2 s time-out. The
+        # run's allowance of 500 pays for 50 retries of 10, not 100 of 5.
+        silent = self.write_photo("silent")
+        with self.stand_in(silent=[Reply(kind="silent")]) as server:
+            results, described = self.drive(server.host, "attempts", "200", silent, jobs=50, timeout_ms=200,
+                                            retry_all=True)
+        self.assertEqual(results[0]["transfer_error"], 200, described)
+        self.assertLessEqual(results[0]["attempts"], 250, described)
+        self.assertGreater(results[0]["attempts"], 200, described)
+
+    def test_QueuedPhotosKeepTheRateWhileARetryWaitsFarOff(self):
+        busy = self.write_photo("busy")
+        refusal = Reply(status=503, headers=(("Retry-After", "60"),))
+        with self.stand_in(busy=[refusal]) as server:
+            results, described = self.drive(server.host, "rate-behind-retry", busy, self.car, rate=5)
+            starts = sorted(arrival.started for arrival in server.arrivals if arrival.marker == "car")
+        self.assertEqual(results[0], {"ok": 10, "busy interrupted": 1}, described)
+        self.assertEqual(len(starts), 10, described)
+        # Ten starts at 5 a second take 1.8 s; waiting for the retry would take a minute.
+        self.assertLess(starts[-1] - starts[0], 10, described)
+        self.assertGreaterEqual(starts[-1] - starts[0], 1.5, described)
+
+
+class Misuse(ApiTestCase):
+    """What a program may do wrong with a client, and what it gets."""
+    SLOW = [Reply(kind="answer", delay=3.0)]
+
+    def test_DestroyingTheClientFromItsOwnCallback(self):
+        with self.stand_in(slow=self.SLOW) as server:
+            results, described = self.drive(server.host, "self-destroy", "6", self.car, self.slow_car)
+        self.assertEqual(results[0], {"ok": 1, "interrupted": 6}, described)
+
+    def test_NoResultFromInsideSubmitOnABrokenClient(self):
+        # Every photo fails at once; a callback that submits again each time
+        # must not be called again from inside its own submit.
+        with self.stand_in() as server:
+            results, described = self.drive(server.host, "resubmit", "broken", "2000", self.slow_car)
+        self.assertEqual(results[0], {"transfer_error": 2000, "deepest": 1}, described)
+
+    def test_NoResultFromInsideSubmitWhileDestroyed(self):
+        with self.stand_in(slow=self.SLOW) as server:
+            results, described = self.drive(server.host, "resubmit", "destroyed", "2000", self.slow_car)
+        self.assertEqual(results[0], {"interrupted": 2000, "deepest": 1}, described)
+
+    def test_MaxPendingBoundsSubmits(self):
+        with self.stand_in(slow=self.SLOW) as server:
+            results, described = self.drive(server.host, "pending", self.car, self.slow_car)
+        self.assertEqual(results[0], {"try future refused": 1, "try callback refused": 1, "tries returned at once": 1,
+                                      "submit returned after an end": 1, "waited ok": 1}, described)
+
+    def test_ChildAfterForkEndsItsPhotosAtOnce(self):
+        with self.stand_in() as server:
+            # The child's callback runs on a thread the child starts, which
+            # ThreadSanitizer cannot follow in the child of a threaded process:
+            # under it, the future alone is tried (the other presets try both).
+            ways = "future" if "TSAN_OPTIONS" in os.environ else "both"
+            results, described = self.drive(server.host, "fork", self.car, ways)
+            arrived = len(server.arrivals)
+        photos = 1 if ways == "future" else 2
+        self.assertEqual(results[0], {"child transfer_error": photos, "child told why": photos}, described)
+        self.assertEqual(results[1], {"child exit": 0}, described)
+        self.assertEqual(results[2]["status"], "ok", described)
+        self.assertEqual(arrived, 1, "only the parent's photo was sent; " + described)
 
 
 if __name__ == "__main__":

@@ -115,6 +115,10 @@ std::vector<verdict_case> cases() {
   row({.name = "TimeoutAfterTheRequestWentOutWithRetryAll", .report = failed(CURLE_OPERATION_TIMEDOUT, "", true),
        .rules = retry_all(), .jitter = 0.0, .step = next_step::retry, .status = photo_status::transfer_error,
        .error = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)});
+  row({.name = "FramingErrorBeforeTheRequestWentOutRetried", .report = failed(CURLE_HTTP2), .jitter = 0.0,
+       .step = next_step::retry, .status = photo_status::transfer_error, .error = curl_easy_strerror(CURLE_HTTP2)});
+  row({.name = "FramingErrorAfterTheRequestWentOutFinal", .report = failed(CURLE_HTTP2, "", true),
+       .step = next_step::done, .status = photo_status::transfer_error, .error = curl_easy_strerror(CURLE_HTTP2)});
   row({.name = "InternalErrorFinalWithoutRetryAll", .report = answered(500), .step = next_step::done,
        .status = photo_status::http_error, .error = "the service answered with HTTP status 500"});
   row({.name = "InternalErrorRetriedWithRetryAll", .report = answered(500), .rules = retry_all(), .jitter = 0.0,

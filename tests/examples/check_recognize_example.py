@@ -102,6 +102,7 @@ class RecognizeExampleTests(unittest.TestCase):
         missing = os.path.join(self.scratch, "no-such-photo.jpg")
         cases = [
             ("MissingPhoto", [missing], {}, "cannot read the photo " + missing),
+            ("DirectoryForAPhoto", [self.scratch], {}, "cannot read the photo " + self.scratch),
             ("NoHost", [self.photo], {"ORV_HOST": None}, "ORV_HOST"),
             ("NoToken", [self.photo], {"ORV_ACCESS_TOKEN": None}, "ORV_ACCESS_TOKEN"),
         ]

@@ -71,6 +71,10 @@ struct client_options {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds attempt_timeout{60'000};
   std::optional<std::uint64_t> max_encoded_bytes;  // refuse photos whose text is longer
+  // Photos submitted and not yet ended, at most, 1 to 1,000,000: a submit
+  // waits while that many are pending (a try_submit returns at once
+  // instead), so that a fast producer does not fill memory.
+  int max_pending = 4096;
   // A 2xx answer that is a JSON object with one of these members at its top
   // level, valued other than null, false, 0 or "", ends its photo
   // answer_error: the service did the work and says it failed. Empty: every
@@ -123,9 +127,18 @@ struct client_options {
 // cancels what is pending and waits for it: every future gets its result
 // and every callback runs exactly once.
 //
-// Callbacks run on the worker thread: they must not block, and must not call
-// recognize_file or recognize_bytes (those return transfer_error at once
-// when called there).
+// Callbacks run on the worker thread, never inside a submit: they must not
+// block, and must not call recognize_file or recognize_bytes (those return
+// transfer_error at once when called there). A submit from a callback never
+// waits for max_pending. A callback may destroy its own client: the
+// destructor then returns at once, the photos still pending end interrupted
+// (their callbacks run, once each, after the one that destroyed it returns)
+// and the worker thread ends by itself; nothing may touch the client after.
+//
+// A client works in the process that made it. In a child after fork(),
+// every photo submitted ends at once in transfer_error ("the client was made
+// in another process ..."), nothing is sent, and destroying the client there
+// frees nothing: make a new client in the child.
 class plate_client {
  public:
   using callback = std::function<void(plate_result)>;
@@ -151,6 +164,17 @@ class plate_client {
   void submit_bytes(std::string_view bytes, callback done);
   std::future<plate_result> submit_bytes(std::string&& bytes);
   void submit_bytes(std::string&& bytes, callback done);
+
+  // As the submits above, but when max_pending photos are pending they
+  // return at once without taking the photo: nothing (no future), or false,
+  // and then `done` is never called and bytes handed over are left to the
+  // caller.
+  std::optional<std::future<plate_result>> try_submit_file(const std::string& path);
+  bool try_submit_file(const std::string& path, callback done);
+  std::optional<std::future<plate_result>> try_submit_bytes(std::string_view bytes);
+  bool try_submit_bytes(std::string_view bytes, callback done);
+  std::optional<std::future<plate_result>> try_submit_bytes(std::string&& bytes);
+  bool try_submit_bytes(std::string&& bytes, callback done);
 
   // Starts nothing new, for good: photos not yet sent, and photos submitted
   // from now on, end interrupted with 0 attempts; photos waiting for a retry

@@ -70,6 +70,9 @@ std::string client_options::problem() const {
     return problem;
   }
   if (jobs < 1 || jobs > most_jobs) return "jobs must be from 1 to 256, not " + std::to_string(jobs);
+  if (max_pending < 1 || max_pending > 1'000'000) {
+    return "max_pending must be from 1 to 1,000,000, not " + std::to_string(max_pending);
+  }
   if (!std::isfinite(rate) || rate < 0) return "rate must be a number of starts a second, 0 or more (0: no limit)";
   if (retries < 0 || retries > most_retries) return "retries must be from 0 to 100, not " + std::to_string(retries);
   if (!is_timeout(connect_timeout)) return "connect_timeout must be above 0 and at most 1,000,000 s";

@@ -1,9 +1,11 @@
 #include "engine/engine.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <system_error>
 
@@ -23,29 +25,58 @@ std::string transfers_failed(CURLMcode code) {
   return std::string("libcurl's transfers failed: ") + curl_multi_strerror(code);
 }
 
+// How many fork()s led to this process: each child counts one more than its
+// parent did, so an engine that remembers the count of its maker tells a
+// child by one lock-free read, without a system call on every submit.
+std::atomic<std::uint64_t> forks_behind{0};
+
+void count_fork_in_child() { forks_behind.fetch_add(1); }
+
+std::uint64_t process_generation() {
+  static const bool counted = ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+  static_cast<void>(counted);
+  return forks_behind.load();
+}
+
+constexpr const char* other_process_text =
+    "the client was made in another process: a client works only in the process that made it (make one after "
+    "fork(), in the process that uses it)";
+
 }  // namespace
 
 engine::engine(const client_options& given)
-    : options_(given), schedule_(given.jobs, given.rate), budget_(given.retry_budget) {
+    : options_(given),
+      process_(process_generation()),
+      inbox_(static_cast<std::size_t>(std::max(given.max_pending, 1))),
+      schedule_(given.jobs, given.rate),
+      budget_(given.retry_budget) {
   problem_ = options_.problem();
-  if (!problem_.empty()) return;
-  if (!curl_ready()) {
-    problem_ = "cannot initialise libcurl";
-    return;
+  if (problem_.empty() && !curl_ready()) problem_ = "cannot initialise libcurl";
+  if (problem_.empty()) {
+    const bool renews = options_.access_token.empty();
+    transfers_ = std::make_unique<launcher>(options_, renews);
+    if (!transfers_->ready() || !inbox_.ready()) {
+      problem_ = "cannot set up the transfers (out of memory or descriptors)";
+    } else {
+      tokens_ = make_token_source(options_, transfers_->multi(), read_clock().steady);
+      photos_ = std::make_unique<ledger>(*tokens_, inbox_);
+    }
   }
-  const bool renews = options_.access_token.empty();
-  transfers_ = std::make_unique<launcher>(options_, renews);
-  if (!transfers_->ready() || !inbox_.ready()) {
-    problem_ = "cannot set up the transfers (out of memory or descriptors)";
-    return;
-  }
-  tokens_ = make_token_source(options_, transfers_->multi(), read_clock().steady);
-  photos_ = std::make_unique<ledger>(*tokens_);
+  // Without a wake-up descriptor no worker could be told of a photo: then
+  // photos wait in the inbox for the client's end.
+  if (!inbox_.ready()) return;
   try {
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] {
+      if (problem_.empty()) {
+        run();
+      } else {
+        run_failed(problem_);
+      }
+      if (destroys_itself_) delete this;
+    });
     worker_id_ = worker_.get_id();
   } catch (const std::system_error& failure) {
-    problem_ = std::string("cannot start the client's thread: ") + failure.what();
+    if (problem_.empty()) problem_ = std::string("cannot start the client's thread: ") + failure.what();
   }
 }
 
@@ -53,19 +84,80 @@ engine::~engine() {
   if (worker_.joinable()) {
     inbox_.stop();
     worker_.join();
+  } else {
+    inbox_.stop();
   }
-  // Only the worker's results remain: photos that reached no worker.
-  for (auto& photo : inbox_.take()) ledger::end_unreached(*photo, photo_status::interrupted, "the client was destroyed");
+  // Photos that reached no worker: the client had none.
+  for (auto& photo : inbox_.take()) {
+    ledger::end_unreached(*photo, photo_status::interrupted, problem_.empty() ? "the client was destroyed" : problem_);
+  }
 }
 
-void engine::submit(std::unique_ptr<job> photo) {
-  if (!problem_.empty()) {
+bool engine::let_go() {
+  if (in_other_process()) return true;
+  if (!on_worker()) return false;
+  destroys_itself_ = true;
+  worker_.detach();
+  inbox_.stop();
+  return true;
+}
+
+bool engine::in_other_process() const { return forks_behind.load() != process_; }
+
+void engine::wind_down() {
+  if (!in_other_process()) inbox_.wind_down();
+}
+
+void engine::cancel() {
+  if (!in_other_process()) inbox_.cancel();
+}
+
+bool engine::submit(std::unique_ptr<job>& photo, bool wait) {
+  if (in_other_process()) {
+    end_in_other_process(std::move(photo));
+    return true;
+  }
+  if (!problem_.empty() && std::holds_alternative<std::promise<plate_result>>(photo->completion)) {
+    // A future may be ready on return; a callback is called by the worker.
     ledger::end_unreached(*photo, photo_status::transfer_error, problem_);
+    return true;
+  }
+  // A callback that waited for room would wait for itself.
+  return inbox_.put(photo, wait && !on_worker());
+}
+
+// In a child after fork() the worker thread is not there and the engine's
+// locks may have been held by threads that are not either: nothing of it is
+// touched. A future is ready on return; a callback runs on a thread of its
+// own, so that it is not called from inside the submission.
+void engine::end_in_other_process(std::unique_ptr<job> photo) {
+  if (std::holds_alternative<std::promise<plate_result>>(photo->completion)) {
+    ledger::end_unreached(*photo, photo_status::transfer_error, other_process_text);
     return;
   }
-  photo_status refused_as = photo_status::interrupted;
-  std::string refusal;
-  if (!inbox_.put(photo, refused_as, refusal)) ledger::end_unreached(*photo, refused_as, std::move(refusal));
+  std::shared_ptr<job> shared(std::move(photo));
+  try {
+    std::thread([shared] { ledger::end_unreached(*shared, photo_status::transfer_error, other_process_text); })
+        .detach();
+  } catch (const std::system_error&) {
+    ledger::end_unreached(*shared, photo_status::transfer_error, other_process_text);
+  }
+}
+
+// The worker of a client that cannot send: each photo ends as it arrives.
+void engine::run_failed(const std::string& problem_text) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    for (auto& photo : inbox_.take()) {
+      ledger::end_unreached(*photo, photo_status::transfer_error, problem_text);
+      inbox_.ended_one();
+    }
+    if (inbox_.stopped_and_empty()) return;
+    pollfd told{inbox_.wake_descriptor(), POLLIN, 0};
+    if (::poll(&told, 1, 1000) > 0) inbox_.clear_wake();
+  }
 }
 
 moment engine::read_clock() const {
@@ -88,6 +180,7 @@ void engine::run() {
     start_what_can_start(now);
     if (const CURLMcode code = transfers_->perform(); code != CURLM_OK) {
       fail_everything(transfers_failed(code), now);
+      run_failed(transfers_failed(code));
       return;
     }
     collect_finished(now);
@@ -95,6 +188,7 @@ void engine::run() {
     if (const CURLMcode code = transfers_->wait(wait_milliseconds(now), inbox_.wake_descriptor(), woken);
         code != CURLM_OK) {
       fail_everything(transfers_failed(code), now);
+      run_failed(transfers_failed(code));
       return;
     }
     if (woken) inbox_.clear_wake();
@@ -105,7 +199,12 @@ void engine::take_inbox(const moment& now) {
   for (auto& photo : inbox_.take()) {
     // A cancel can come between a submission and its arrival here.
     const bool cancelled = photo->generation < cancels_seen_;
+    const bool after_stop = photo->after_stop;
     const photo_id id = photos_->add(std::move(photo));
+    if (after_stop) {
+      photos_->end_unsent(id, photo_status::interrupted, "the client was being destroyed", now);
+      continue;
+    }
     if (cancelled || wound_down_) {
       photos_->end_unsent(id, photo_status::interrupted, cancelled ? interrupted_unsent_text : winding_down_text,
                           now);
@@ -288,7 +387,6 @@ void engine::cancel_now(std::uint64_t generation, const moment& now) {
 }
 
 void engine::fail_everything(const std::string& problem_text, const moment& now) {
-  inbox_.fail(problem_text);
   take_inbox(now);
   for (const photo_id id : photos_->ids()) {
     job& photo = photos_->at(id);

@@ -31,23 +31,37 @@ namespace orv::detail {
 //   6. let libcurl perform;
 //   7. collect finished transfers and act on each one's verdict;
 //   8. wait for a transfer, a due time or the inbox's wake-up.
+// A client that cannot send (its problem() is set, or libcurl's transfers
+// failed) keeps a worker that only ends what it is given, with that problem,
+// so that a result still never comes from inside a submission.
 class engine {
  public:
   explicit engine(const client_options& given);
-  ~engine();
+  virtual ~engine();
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
 
-  // Any thread.
-  void submit(std::unique_ptr<job> photo);
-  void wind_down() { inbox_.wind_down(); }
-  void cancel() { inbox_.cancel(); }
+  // Any thread. False, and the photo left unsubmitted, only when `wait` is
+  // not set and max_pending photos are pending.
+  bool submit(std::unique_ptr<job>& photo, bool wait);
+  void wind_down();
+  void cancel();
   const std::string& problem() const { return problem_; }
   bool on_worker() const { return std::this_thread::get_id() == worker_id_; }
+  // Whether this is a child of the process that made the engine.
+  bool in_other_process() const;
+
+  // The owner lets the engine go. True when the caller must not destroy it:
+  // called from one of its own callbacks, the worker ends every photo once
+  // the callback returns and then destroys the engine itself; in a child
+  // after fork() the engine, whose thread is not there, is left alone.
+  bool let_go();
 
  private:
   moment read_clock() const;
   void run();
+  void run_failed(const std::string& problem_text);
+  void end_in_other_process(std::unique_ptr<job> photo);
   void take_inbox(const moment& now);
   bool apply_control(const moment& now);
   void look_after_token(const moment& now);
@@ -69,6 +83,7 @@ class engine {
   const answer_error_rules answer_errors_{options_.answer_error_members, options_.retry_answer_errors};
   std::string problem_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const std::uint64_t process_;  // the fork count of the process that made it
 
   inbox inbox_;
   // In this order: the token source takes its transfer out of the
@@ -88,6 +103,7 @@ class engine {
 
   std::thread worker_;
   std::thread::id worker_id_;
+  bool destroys_itself_ = false;  // the worker's alone
 };
 
 }  // namespace orv::detail

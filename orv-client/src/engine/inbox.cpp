@@ -2,21 +2,19 @@
 
 namespace orv::detail {
 
-bool inbox::put(std::unique_ptr<job>& photo, photo_status& refused_as, std::string& refusal) {
+bool inbox::put(std::unique_ptr<job>& photo, bool wait) {
   bool was_empty = false;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!failure_.empty()) {
-      refusal = failure_;
-      refused_as = photo_status::transfer_error;
-      return false;
-    }
-    if (stopping_) {
-      refusal = "the client was being destroyed";
-      refused_as = photo_status::interrupted;
-      return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pending_ >= max_pending_ && !stopping_) {
+      if (!wait) return false;
+      ++waiting_for_room_;
+      room_.wait(lock, [this] { return pending_ < max_pending_ || stopping_; });
+      --waiting_for_room_;
     }
     photo->generation = cancels_.load();
+    photo->after_stop = stopping_;
+    ++pending_;
     was_empty = photos_.empty();
     photos_.push_back(std::move(photo));
   }
@@ -31,6 +29,7 @@ void inbox::stop() {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
+  room_.notify_all();
   cancel();
 }
 
@@ -46,9 +45,14 @@ bool inbox::stopped_and_empty() {
   return stopping_ && photos_.empty();
 }
 
-void inbox::fail(std::string problem) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  failure_ = std::move(problem);
+void inbox::ended_one() {
+  bool wake = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --pending_;
+    wake = waiting_for_room_ > 0;
+  }
+  if (wake) room_.notify_one();
 }
 
 }  // namespace orv::detail

@@ -46,6 +46,7 @@ struct job {
   photo_input input;
   photo_completion completion;
   std::uint64_t generation = 0;  // the cancel count when it was submitted
+  bool after_stop = false;       // submitted while the client was being destroyed
   int attempts = 0;
   // Attempts that do not count against the retries: the one sent again with
   // a new token after the service refused the old one.

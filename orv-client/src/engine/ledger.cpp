@@ -32,6 +32,7 @@ void ledger::end(photo_id id, const moment& now) {
   }
   result.error = tokens_.redacted(std::move(result.error), photo->token_sent, now.steady);
   deliver(*photo, std::move(result));
+  inbox_.ended_one();
 }
 
 void ledger::end_unsent(photo_id id, photo_status status, std::string_view error, const moment& now) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/inbox.h"
 #include "engine/job.h"
 #include "token/token_source.h"
 
@@ -25,7 +26,7 @@ namespace orv::detail {
 // through end_unreached().
 class ledger {
  public:
-  explicit ledger(const token_source& tokens) : tokens_(tokens) {}
+  ledger(const token_source& tokens, inbox& submitted) : tokens_(tokens), inbox_(submitted) {}
 
   photo_id add(std::unique_ptr<job> photo);
   job& at(photo_id id) { return *jobs_.at(id); }
@@ -44,13 +45,15 @@ class ledger {
   // Ends a photo cancelled while it was not running.
   void end_cancelled(photo_id id, const moment& now);
 
-  // Ends a photo the worker never took.
+  // Ends a photo that is not in the ledger: one the worker ends as it takes
+  // it from the inbox without sending it, or one that never reached a worker.
   static void end_unreached(job& photo, photo_status status, std::string error);
 
  private:
   static void deliver(job& photo, plate_result result);
 
   const token_source& tokens_;
+  inbox& inbox_;
   std::unordered_map<photo_id, std::unique_ptr<job>> jobs_;
   photo_id next_id_ = 1;
 };

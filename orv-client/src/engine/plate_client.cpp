@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "engine/engine.h"
@@ -14,7 +15,12 @@ struct plate_client::engine : detail::engine {
 
 plate_client::plate_client(const client_options& options) : engine_(std::make_unique<engine>(options)) {}
 
-plate_client::~plate_client() = default;
+// From one of the client's own callbacks the worker cannot wait for itself:
+// it finishes the photos' ends once the callback returns, and then destroys
+// the engine itself.
+plate_client::~plate_client() {
+  if (engine_->let_go()) static_cast<void>(engine_.release());
+}
 
 const std::string& plate_client::problem() const { return engine_->problem(); }
 
@@ -26,22 +32,27 @@ std::unique_ptr<job> photo_job(detail::photo_input input) {
   return photo;
 }
 
-std::future<plate_result> with_future(job& photo) {
-  auto& promise = photo.completion.emplace<std::promise<plate_result>>();
-  return promise.get_future();
-}
-
-std::future<plate_result> submit_for_future(detail::engine& engine, detail::photo_input input) {
+// A future for the photo, or nothing when it was not taken (max_pending
+// photos were pending and `wait` was not set); then bytes handed over go
+// back to `given_back`.
+std::optional<std::future<plate_result>> submit_for_future(detail::engine& engine, detail::photo_input input,
+                                                           bool wait, std::string* given_back = nullptr) {
   auto photo = photo_job(std::move(input));
-  auto result = with_future(*photo);
-  engine.submit(std::move(photo));
-  return result;
+  auto& promise = photo->completion.emplace<std::promise<plate_result>>();
+  std::future<plate_result> result = promise.get_future();
+  if (engine.submit(photo, wait)) return result;
+  if (given_back != nullptr) *given_back = std::move(std::get<detail::owned_bytes>(photo->input).bytes);
+  return std::nullopt;
 }
 
-void submit_with_callback(detail::engine& engine, detail::photo_input input, plate_client::callback done) {
+// False when the photo was not taken; its callback is then never called.
+bool submit_with_callback(detail::engine& engine, detail::photo_input input, plate_client::callback done, bool wait,
+                          std::string* given_back = nullptr) {
   auto photo = photo_job(std::move(input));
   photo->completion = std::move(done);
-  engine.submit(std::move(photo));
+  if (engine.submit(photo, wait)) return true;
+  if (given_back != nullptr) *given_back = std::move(std::get<detail::owned_bytes>(photo->input).bytes);
+  return false;
 }
 
 // A blocking call on the worker's own thread would wait for itself.
@@ -65,27 +76,51 @@ plate_result plate_client::recognize_bytes(std::string_view bytes) {
 }
 
 std::future<plate_result> plate_client::submit_file(const std::string& path) {
-  return submit_for_future(*engine_, detail::photo_path{path});
+  return *submit_for_future(*engine_, detail::photo_path{path}, true);
 }
 
 void plate_client::submit_file(const std::string& path, callback done) {
-  submit_with_callback(*engine_, detail::photo_path{path}, std::move(done));
+  submit_with_callback(*engine_, detail::photo_path{path}, std::move(done), true);
 }
 
 std::future<plate_result> plate_client::submit_bytes(std::string_view bytes) {
-  return submit_for_future(*engine_, detail::borrowed_bytes{bytes});
+  return *submit_for_future(*engine_, detail::borrowed_bytes{bytes}, true);
 }
 
 void plate_client::submit_bytes(std::string_view bytes, callback done) {
-  submit_with_callback(*engine_, detail::borrowed_bytes{bytes}, std::move(done));
+  submit_with_callback(*engine_, detail::borrowed_bytes{bytes}, std::move(done), true);
 }
 
 std::future<plate_result> plate_client::submit_bytes(std::string&& bytes) {
-  return submit_for_future(*engine_, detail::owned_bytes{std::move(bytes)});
+  return *submit_for_future(*engine_, detail::owned_bytes{std::move(bytes)}, true);
 }
 
 void plate_client::submit_bytes(std::string&& bytes, callback done) {
-  submit_with_callback(*engine_, detail::owned_bytes{std::move(bytes)}, std::move(done));
+  submit_with_callback(*engine_, detail::owned_bytes{std::move(bytes)}, std::move(done), true);
+}
+
+std::optional<std::future<plate_result>> plate_client::try_submit_file(const std::string& path) {
+  return submit_for_future(*engine_, detail::photo_path{path}, false);
+}
+
+bool plate_client::try_submit_file(const std::string& path, callback done) {
+  return submit_with_callback(*engine_, detail::photo_path{path}, std::move(done), false);
+}
+
+std::optional<std::future<plate_result>> plate_client::try_submit_bytes(std::string_view bytes) {
+  return submit_for_future(*engine_, detail::borrowed_bytes{bytes}, false);
+}
+
+bool plate_client::try_submit_bytes(std::string_view bytes, callback done) {
+  return submit_with_callback(*engine_, detail::borrowed_bytes{bytes}, std::move(done), false);
+}
+
+std::optional<std::future<plate_result>> plate_client::try_submit_bytes(std::string&& bytes) {
+  return submit_for_future(*engine_, detail::owned_bytes{std::move(bytes)}, false, &bytes);
+}
+
+bool plate_client::try_submit_bytes(std::string&& bytes, callback done) {
+  return submit_with_callback(*engine_, detail::owned_bytes{std::move(bytes)}, std::move(done), false, &bytes);
 }
 
 void plate_client::wind_down() { engine_->wind_down(); }

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import subprocess
+import threading
 import time
 
 import client_runner
@@ -213,6 +214,48 @@ class ApiTokenTests(EngineTokenTestCase):
         self.assertGreaterEqual(after_refusal, 8, used)
         self.assertEqual(set(used[:after_refusal]), {first}, used)
         self.assertEqual(set(used[after_refusal:]), {renewed}, used)
+
+    def test_IdleClientRenewsNothing(self):
+        # Renewal is due 1.5 s into each 3 s token; during the 4 s between
+        # the two photos nothing waits, so only the second photo asks again.
+        with self.serve(TokenAnswer(expires_in=SHORT), TokenAnswer(expires_in=SHORT), check_tokens=True) as server:
+            run, results = self.driver(["paced", "2", "4000", self.photo], self.environment(server.host))
+        self.assertEqual([r["status"] for r in results], ["ok"] * 2, run.describe())
+        self.assertEqual(len(server.token_requests), 2, run.describe())
+        self.assert_no_token_refused(server, run)
+
+    def test_ProgramsFirstTokenIsWrittenToTheCache(self):
+        with self.serve(check_tokens=True) as server:
+            environment = self.environment(server.host)
+            runs = [self.driver(["files", self.photo], environment) for _ in range(2)]
+        for run, results in runs:
+            self.assertEqual([r["status"] for r in results], ["ok"], run.describe())
+        self.assertEqual(len(server.token_requests), 1, "the second program found the first one's token")
+
+    def test_RenewalReadsTheCacheFirst(self):
+        # Program A sends a photo every 0.3 s for 4.2 s and renews 3 s into
+        # the 6 s token; program B, sharing the cache, starts on A's first token and
+        # needs its renewal about 4.5 s later, when it finds A's new token in
+        # the cache instead of asking for one of its own.
+        lifetime = 6
+        answers = [TokenAnswer(expires_in=lifetime)] * 3
+        with self.serve(*answers, check_tokens=True) as server:
+            environment = self.environment(server.host)
+            first = {}
+            program_a = threading.Thread(target=lambda: first.update(
+                run=self.driver(["paced", "15", "300", self.photo], environment)))
+            program_a.start()
+            deadline = time.monotonic() + 30
+            while not server.issued and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.3)  # A's token reaches the cache
+            run_b, results_b = self.driver(["paced", "2", "4500", self.photo], environment)
+            program_a.join()
+        run_a, results_a = first["run"]
+        self.assertEqual([r["status"] for r in results_a + results_b], ["ok"] * 17,
+                         run_a.describe() + run_b.describe())
+        self.assertEqual(len(server.token_requests), 2, run_b.describe())
+        self.assert_no_token_refused(server, run_b)
 
     def test_OnlyHostAndCredentialsSet(self):
         with self.serve(check_tokens=True) as server:
