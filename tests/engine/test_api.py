@@ -111,7 +111,11 @@ class StartPermit(ApiTestCase):
         starts = sorted(arrival.started for arrival in server.arrivals)
         self.assertEqual(len(starts), 13, described)
         gaps = [later - earlier for earlier, later in zip(starts, starts[1:])]
-        self.assertGreaterEqual(min(gaps), 0.035, gaps)
+        # The permit spaces starts 40 ms apart. Arrivals are timed at the
+        # stand-in, which a loaded machine delays by a few milliseconds either
+        # way; an attempt started without the permit would come with no gap.
+        self.assertGreaterEqual(min(gaps), 0.020, gaps)
+        self.assertGreaterEqual(starts[-1] - starts[0], 12 * 0.040 - 0.010, gaps)
 
 
 class Threads(ApiTestCase):
