@@ -1,8 +1,11 @@
 """A TCP relay on 127.0.0.1 in front of another server that breaks its first
 connection: once the client has sent `cut_after` bytes on it, it waits
 `pause` seconds and resets both sides (RST, no TLS close_notify), as a broken
-network or a crashed server would. Later connections are relayed untouched.
-The relay sees only TCP, so it stands in front of TLS and HTTP/2 alike."""
+network or a crashed server would. Later connections are relayed untouched,
+except that the second may be left `stall` seconds before anything of it is
+relayed, as a slow network or a busy server leaves a connection being opened
+(`cut_after` None then cuts nothing). The relay sees only TCP, so it stands
+in front of TLS and HTTP/2 alike."""
 
 import socket
 import socketserver
@@ -30,6 +33,8 @@ class _Handler(socketserver.BaseRequestHandler):
         number = relay.connection_opened()
         client = self.request
         client.settimeout(CONNECTION_TIMEOUT_SECONDS)
+        if number == 2:
+            time.sleep(relay.stall)
         try:
             upstream = socket.create_connection(relay.upstream, timeout=CONNECTION_TIMEOUT_SECONDS)
         except OSError:
@@ -44,7 +49,7 @@ class _Handler(socketserver.BaseRequestHandler):
                     break
                 upstream.sendall(data)
                 sent += len(data)
-                if number == 1 and sent >= relay.cut_after:
+                if number == 1 and relay.cut_after is not None and sent >= relay.cut_after:
                     time.sleep(relay.pause)
                     relay.note_cut()
                     break
@@ -79,12 +84,13 @@ class CuttingRelay(LocalServer):
     """The relay as a context manager; `upstream` is the "127.0.0.1:PORT" of
     the server behind it."""
 
-    def __init__(self, upstream, cut_after, pause=0.3, lifetime=DEFAULT_LIFETIME_SECONDS):
+    def __init__(self, upstream, cut_after, pause=0.3, stall=0.0, lifetime=DEFAULT_LIFETIME_SECONDS):
         super().__init__(None, lifetime)
         host, _, port = upstream.rpartition(":")
         self.upstream = (host, int(port))
         self.cut_after = cut_after
         self.pause = pause
+        self.stall = stall
         self._lock = threading.Lock()
         self._connections = 0
         self._cut = False
@@ -100,6 +106,12 @@ class CuttingRelay(LocalServer):
     def note_cut(self):
         with self._lock:
             self._cut = True
+
+    @property
+    def connections(self):
+        """How many connections the client has opened to the relay."""
+        with self._lock:
+            return self._connections
 
     @property
     def cut(self):

@@ -11,6 +11,7 @@ import subprocess
 import time
 
 from batch_support import BatchTestCase
+from cutting_relay import CuttingRelay
 from e2e_support import skip_or_fail
 from scripted_stand_in import MARKER_LENGTH, Reply, photo
 
@@ -270,6 +271,33 @@ class InterruptTests(BatchTestCase):
         self.assertEqual([(line["path"], line["status"]) for line in run.lines],
                          [(first, "ok")], run.describe())
         self.assertEqual(run.summary["not_started"], 1, run.describe())
+
+    def test_photos_held_for_an_http2_connection_are_not_sent_after_the_signal(self):
+        # One stream a connection and eight jobs: while the second connection
+        # is being opened (stalled 3 s at the relay), the photos that found
+        # the first one full are held until it is up; the signal comes then.
+        directory = self.new_directory("photos")
+        paths = [self.write(os.path.join(directory, "%02d.jpg" % index), photo("p%02d" % index))
+                 for index in range(12)]
+        with self.serve_plain(default=Reply(delay=0.5, body=b'{"plate":"A12345"}')) as upstream:
+            with self.nginx(upstream=upstream.host, max_concurrent_streams=1) as nginx:
+                with CuttingRelay(nginx.host, cut_after=None, stall=3.0) as relay:
+                    steps = [(lambda: relay.connections >= 2, lambda process: None),
+                             (_after(0.5), _sender(signal.SIGINT))]
+                    run = self.run_with_steps(["--jobs", "8", *paths], relay.host, steps)
+                    opened = relay.connections
+                nginx.stop()
+                nginx.remove_files()
+            arrived = sorted(a.marker for a in upstream.arrivals)
+        self.assertEqual(run.status, 130, run.describe())
+        # The first connection's photo and the one its second was opened for
+        # were in flight; none of the held ones went out, nor got a line.
+        sent = sorted(paths[int(marker[1:])] for marker in arrived)
+        self.assertEqual(len(arrived), 2, run.describe())
+        self.assertEqual(sorted((line["path"], line["status"]) for line in run.lines),
+                         [(path, "ok") for path in sent], run.describe())
+        self.assertEqual(run.summary["not_started"], 10, run.describe())
+        self.assertEqual(opened, 2, "one connection opened at a time, then none after the signal")
 
     def test_an_attempt_failing_after_the_signal_is_not_retried(self):
         path = self.write(os.path.join(self.new_directory("photos"), "busy.jpg"), photo("busy"))
