@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass
 
@@ -82,11 +83,36 @@ class LoggedRequest:
 
 
 def _free_port():
+    """A port free a moment ago. nginx binds its own sockets, so another
+    server may take the port first: see _listening_in."""
     probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     probe.bind(("127.0.0.1", 0))
     port = probe.getsockname()[1]
     probe.close()
     return port
+
+
+def _listening_in(pid, ports):
+    """Whether process `pid` holds a socket listening on 127.0.0.1 at each of
+    `ports`. Asked of the kernel, not by connecting: a port that nginx lost
+    to a server of another test would otherwise take a connection that
+    server never expected."""
+    wanted = {"0100007F:%04X" % port for port in ports}
+    listening = set()
+    try:
+        with open("/proc/net/tcp", encoding="ascii") as table:
+            for row in table.readlines()[1:]:
+                fields = row.split()
+                if fields[1] in wanted and fields[3] == "0A":  # TCP_LISTEN
+                    listening.add((fields[1], fields[9]))
+        held = set()
+        for descriptor in os.listdir("/proc/%d/fd" % pid):
+            target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
+            if target.startswith("socket:["):
+                held.add(target[len("socket:["):-1])
+    except OSError:
+        return False
+    return {address for address, inode in listening if inode in held} == wanted
 
 
 class Nginx:
@@ -101,7 +127,8 @@ class Nginx:
     def __init__(self, identity, directory, http2=True, upstream=None, workers=1,
                  read_body=False, keepalive_requests=1000000, max_concurrent_streams=128):
         self.identity = identity
-        self.prefix = os.path.join(directory, "nginx-%s" % ("h2" if http2 else "h1"))
+        self.directory = directory
+        self.prefix = None
         self.http2 = http2
         self.upstream = upstream
         self.workers = workers
@@ -145,7 +172,11 @@ class Nginx:
     def __enter__(self):
         if not available():
             raise RuntimeError("%s is not installed (Debian's package nginx-light)" % NGINX)
-        os.makedirs(self.prefix, exist_ok=True)
+        # A prefix of its own: the access log counts this server's
+        # connections only, not those of one that an earlier test started.
+        os.makedirs(self.directory, exist_ok=True)
+        self.prefix = tempfile.mkdtemp(prefix="nginx-%s-" % ("h2" if self.http2 else "h1"),
+                                       dir=self.directory)
         problems = []
         for _ in range(PORT_ATTEMPTS):
             port, sink_port = _free_port(), _free_port()
@@ -157,7 +188,7 @@ class Nginx:
                     [NGINX, "-p", self.prefix, "-c", configuration, "-e",
                      os.path.join(self.prefix, "error.log")],
                     stdin=subprocess.DEVNULL, stdout=errors, stderr=errors)
-            if self._wait_until_listening(process, port):
+            if self._wait_until_listening(process, (port, sink_port)):
                 self._process = process
                 self.port = port
                 return self
@@ -168,14 +199,12 @@ class Nginx:
         raise RuntimeError("nginx did not start: " + " | ".join(problems))
 
     @staticmethod
-    def _wait_until_listening(process, port):
+    def _wait_until_listening(process, ports):
         deadline = time.monotonic() + START_TIMEOUT_SECONDS
         while time.monotonic() < deadline and process.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.05)
+            if _listening_in(process.pid, ports):
+                return True
+            time.sleep(0.05)
         return False
 
     def __exit__(self, *exc):
@@ -194,6 +223,8 @@ class Nginx:
         self._process = None
 
     def logged_requests(self):
+        if self.prefix is None:
+            return []
         path = os.path.join(self.prefix, "access.log")
         if not os.path.exists(path):
             return []
@@ -214,4 +245,5 @@ class Nginx:
         return " ".join(texts).strip()
 
     def remove_files(self):
-        shutil.rmtree(self.prefix, ignore_errors=True)
+        if self.prefix is not None:
+            shutil.rmtree(self.prefix, ignore_errors=True)

@@ -446,16 +446,19 @@ class HangingUpListener:
 
 class RefusingHost:
     """A 127.0.0.1 address whose port nobody listens on: connections are refused.
-    A context manager, to be used where a server would be."""
+    A context manager, to be used where a server would be.
+
+    The port stays bound (without listening) until exit: a port given back at
+    once could be handed to a stand-in of a test running beside this one,
+    which would then see this test's connections."""
 
     def __init__(self):
-        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        probe.bind(("127.0.0.1", 0))
-        self.host = "127.0.0.1:%d" % probe.getsockname()[1]
-        probe.close()
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._socket.bind(("127.0.0.1", 0))
+        self.host = "127.0.0.1:%d" % self._socket.getsockname()[1]
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        pass
+        self._socket.close()

@@ -87,7 +87,9 @@ class ResumeTests(BatchTestCase):
             done = self.write(os.path.join(self.scratch, "appended.jsonl"),
                               first.stdout + cut.encode())
             # As a user would run it: ... --skip-done FILE PATH... >> FILE, twice.
-            second = self.run_batch(["--skip-done", done, *paths], stand_in.host, append_to=done)
+            # One job, so that b and c arrive in the order given.
+            second = self.run_batch(["--jobs", "1", "--skip-done", done, *paths], stand_in.host,
+                                    append_to=done)
             third = self.run_batch(["--skip-done", done, *paths], stand_in.host, append_to=done)
             markers = [a.marker for a in stand_in.arrivals]
         self.assertEqual(markers, ["a", "b", "c"])
