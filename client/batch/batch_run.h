@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "event_fd.h"
+#include "support/event_fd.h"
 #include "orv/client.h"
 #include "photo_source.h"
 #include "progress.h"

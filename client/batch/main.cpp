@@ -10,16 +10,16 @@
 #include <string>
 
 #include "batch_run.h"
-#include "cache_directory.h"
+#include "token/cache_directory.h"
 #include "done_paths.h"
 #include "options.h"
 #include "orv/version.h"
 #include "output.h"
 #include "photo_source.h"
-#include "settings.h"
+#include "config/settings.h"
 #include "signal_watch.h"
-#include "token_settings.h"
-#include "token_text.h"
+#include "token/token_settings.h"
+#include "token/token_text.h"
 
 using orv::detail::obtain_token_for_tool;
 

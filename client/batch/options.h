@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "retry_policy.h"
+#include "engine/retry_policy.h"
 
 
 struct batch_options {

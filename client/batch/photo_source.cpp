@@ -13,7 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "long_path.h"
+#include "support/long_path.h"
 
 using orv::detail::open_long_path;
 using orv::detail::stat_long_path;

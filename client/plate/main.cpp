@@ -7,8 +7,8 @@
 #include <string>
 
 #include "plate_request.h"
-#include "settings.h"
-#include "token_settings.h"
+#include "config/settings.h"
+#include "token/token_settings.h"
 
 using orv::detail::environment_value;
 using orv::detail::load_settings;

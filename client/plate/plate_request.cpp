@@ -7,11 +7,12 @@
 #include <cstring>
 #include <memory>
 
-#include "ca_bundle_option.h"
+#include "support/ca_bundle_option.h"
+#include "support/curl_handles.h"
 #include "image_file.h"
 #include "orv/base64.h"
-#include "settings.h"
-#include "token_text.h"
+#include "config/settings.h"
+#include "token/token_text.h"
 #include "transfer_failure.h"
 
 using orv::detail::environment_value;
@@ -32,10 +33,7 @@ void note_output_error() {
   if (output_error == 0) output_error = errno != 0 ? errno : EIO;
 }
 
-struct easy_cleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using easy_handle = std::unique_ptr<CURL, easy_cleanup>;
+using orv::detail::easy_handle;
 
 // The service expects the form as libcurl's form API builds it; that API is
 // deprecated in favour of the mime API, so its warnings are silenced here only.

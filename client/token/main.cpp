@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "orv/version.h"
-#include "token_settings.h"
+#include "token/token_settings.h"
 
 using orv::detail::load_token_settings;
 

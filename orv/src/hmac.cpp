@@ -5,13 +5,9 @@
 
 #include <climits>
 
+#include "orv/text.h"
+
 namespace orv {
-namespace {
-
-// The digits of to_hex with its lower-case flag.
-constexpr char lower_hex_digits[] = "0123456789abcdef";
-
-}  // namespace
 
 std::string hmac_sha256(const std::string& message, const std::string& key) {
   // The key length crosses into OpenSSL as an int; refuse rather than cut it.
@@ -32,8 +28,8 @@ std::string hmac_sha256(const std::string& message, const std::string& key) {
   std::string hex(2 * length, '\0');
   char* out = hex.data();
   for (std::size_t i = 0; i < length; ++i) {
-    *out++ = lower_hex_digits[digest[i] >> 4];
-    *out++ = lower_hex_digits[digest[i] & 0x0f];
+    *out++ = hex_digit(digest[i] >> 4, true);
+    *out++ = hex_digit(digest[i], true);
   }
   return hex;
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "orv/text.h"
+
 namespace orv::percent_encoding {
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
@@ -44,12 +46,11 @@ constexpr bool is_unreserved(unsigned c) {
 }
 
 constexpr table make_table(bool keep_slash) {
-  constexpr char hex_digits[] = "0123456789ABCDEF";
   table encoding{};
   for (unsigned c = 0; c < encoding.size(); ++c) {
     const encoded_byte entry = is_unreserved(c) || (keep_slash && c == '/')
                                    ? encoded_byte{{static_cast<char>(c), 0, 0}, 1}
-                                   : encoded_byte{{'%', hex_digits[c >> 4], hex_digits[c & 0x0f]}, 3};
+                                   : encoded_byte{{'%', hex_digit(c >> 4, false), hex_digit(c, false)}, 3};
     encoding[c] = std::bit_cast<std::uint32_t>(entry);
   }
   return encoding;

@@ -12,9 +12,6 @@ namespace {
 constexpr bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 constexpr bool is_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
 
-constexpr char upper_digits[] = "0123456789ABCDEF";
-constexpr char lower_digits[] = "0123456789abcdef";
-
 constexpr int case_offset = 'a' - 'A';
 
 // glibc breaks such times down without complaint but prints the year through
@@ -38,8 +35,7 @@ std::string to_lower(std::string text) {
 }
 
 std::string to_hex(std::uint8_t byte, bool lower) {
-  const char* digits = lower ? lower_digits : upper_digits;
-  return {digits[byte >> 4], digits[byte & 0x0f]};
+  return {hex_digit(byte >> 4, lower), hex_digit(byte, lower)};
 }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }

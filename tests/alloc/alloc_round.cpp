@@ -16,7 +16,7 @@
 
 #include "failing_allocator.h"
 #include "plate_request.h"
-#include "settings.h"
+#include "config/settings.h"
 
 using orv::detail::load_settings;
 

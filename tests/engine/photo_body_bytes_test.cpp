@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "orv/base64.h"
-#include "photo_body.h"
+#include "engine/photo_body.h"
 
 using orv::detail::photo_body;
 

@@ -1,4 +1,4 @@
-#include "retry_budget.h"
+#include "engine/retry_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "token_keeper.h"
+#include "token/token_keeper.h"
 
 namespace {
 

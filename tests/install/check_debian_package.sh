@@ -62,7 +62,7 @@ for path in ./usr/include/orv/orv.h ./usr/include/orv/client.h ./usr/lib/liborv.
   grep -qxF "$path" <<<"$library_files" || fail "liborv-dev lacks $path"
 done
 # The engine's inner headers stay in the source tree.
-for header in "$source_dir"/orv-client/src/*.h; do
+for header in "$source_dir"/orv-client/src/*/*.h; do
   if grep -q "/$(basename "$header")\$" <<<"$library_files"; then
     fail "liborv-dev ships the inner header $(basename "$header")"
   fi

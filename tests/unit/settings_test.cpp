@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "config/settings.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "token_text.h"
+#include "token/token_text.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,13 @@ namespace orv {
 std::string to_upper(std::string text);
 std::string to_lower(std::string text);
 
+// The hexadecimal digits of 0 to 15, upper case then lower case: the one
+// table every hexadecimal text of the project is written from.
+inline constexpr char hex_digits[] = "0123456789ABCDEF0123456789abcdef";
+
+// The digit of `nibble` (0 to 15), in lower case when `lower` is set.
+constexpr char hex_digit(unsigned nibble, bool lower) { return hex_digits[(nibble & 0x0f) + (lower ? 16 : 0)]; }
+
 // The byte as exactly two hexadecimal digits, high nibble first, in upper case
 // ("0A") or, when `lower` is set, in lower case ("0a").
 std::string to_hex(std::uint8_t byte, bool lower);

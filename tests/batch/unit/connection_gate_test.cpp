@@ -1,4 +1,4 @@
-#include "connection_gate.h"
+#include "engine/connection_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "photo_body.h"
+#include "engine/photo_body.h"
 
 #include <fcntl.h>
 #include <unistd.h>

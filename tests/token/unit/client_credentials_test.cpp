@@ -1,4 +1,4 @@
-#include "client_credentials.h"
+#include "token/client_credentials.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

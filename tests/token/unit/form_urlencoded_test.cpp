@@ -1,4 +1,4 @@
-#include "form_urlencoded.h"
+#include "token/form_urlencoded.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "renewal_policy.h"
+#include "token/renewal_policy.h"
 
 namespace {
 

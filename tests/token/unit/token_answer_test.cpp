@@ -1,4 +1,4 @@
-#include "token_answer.h"
+#include "token/token_answer.h"
 
 #include <gtest/gtest.h>
 

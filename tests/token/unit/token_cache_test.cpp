@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cached_token.h"
+#include "token/cached_token.h"
 #include "temp_dir.h"
-#include "token_cache_file.h"
+#include "token/token_cache_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "token_request.h"
+#include "token/token_request.h"
 
 #include <gtest/gtest.h>
 

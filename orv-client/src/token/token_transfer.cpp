@@ -1,0 +1,51 @@
+#include "token/token_transfer.h"
+
+#include "token/token_answer.h"
+
+namespace orv::detail {
+namespace {
+
+// An answer to a token request is a few hundred bytes; a longer one is not
+// kept in memory whole.
+constexpr std::size_t longest_answer = 64 * 1024;
+
+token_answer failed(std::string problem) { return {std::nullopt, std::move(problem)}; }
+
+}  // namespace
+
+std::size_t token_transfer::keep_answer(char* data, std::size_t size, std::size_t count, void* user) {
+  std::string& kept = static_cast<token_transfer*>(user)->answer_;
+  const std::size_t length = size * count;
+  if (kept.size() + length > longest_answer) return 0;
+  kept.append(data, length);
+  return length;
+}
+
+bool token_transfer::set_up(http_request request, const transfer_options& options, void* owner) {
+  request_ = std::move(request);
+  easy_.reset(curl_easy_init());
+  if (!easy_) return false;
+  CURL* easy = easy_.get();
+  return prepare_transfer(easy, request_, options, headers_) &&
+         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep_answer) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_details_) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_PRIVATE, owner) == CURLE_OK;
+}
+
+token_answer token_transfer::outcome(CURLcode code, std::string_view client_secret) const {
+  if (code == CURLE_WRITE_ERROR) return failed("the token endpoint's answer is longer than 64 KiB");
+  if (code != CURLE_OK) {
+    const std::string said = error_details_[0] != '\0' ? error_details_ : curl_easy_strerror(code);
+    // libcurl's words never hold the secret: it is in a header or the body,
+    // which its messages do not quote.
+    return failed("cannot obtain a token from " + request_.url + ": " + said + " (code " +
+                  std::to_string(static_cast<int>(code)) + ")");
+  }
+  long status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  return read_token_answer(status, answer_, client_secret);
+}
+
+}  // namespace orv::detail
