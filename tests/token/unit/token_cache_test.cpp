@@ -137,6 +137,10 @@ TEST_F(TokenCacheFile, PrivateDirectoryAndFileHoldingNoSecret) {
 
 TEST_F(TokenCacheFile, ShortTokenRenewedOnceTheMarginIsReached) {
   lifetime = 2s;
+  // The file keeps whole seconds: started late in a second, the token
+  // would have less than its margin left a moment later.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::this_thread::sleep_for(1s - (now - std::chrono::duration_cast<std::chrono::seconds>(now)));
   ASSERT_EQ(obtain().token, "tok-1");
   EXPECT_EQ(obtain().token, "tok-1");  // 2 s left, margin 1 s
   std::this_thread::sleep_for(1100ms);
