@@ -82,6 +82,7 @@ const std::vector<Case>& cases() {
       {"bytes after the bracket", setting::host, "[::1]x", false},
       {"an IPv4 address in brackets", setting::host, "[192.0.2.7]", false},
       {"an IPv6 zone", setting::host, "[fe80::1%25eth0]", false},
+      {"a NUL byte after an IPv6 address in brackets", setting::host, std::string("[::1\0x]", 7), false},
       {"a backslash", setting::host, "host\\name", false},
       {"a trailing dot", setting::host, "localhost.", false},
       {"a leading dot", setting::host, ".example.com", false},

@@ -42,6 +42,8 @@ bool is_port(std::string_view text) {
 }
 
 bool is_address(int family, std::string_view text) {
+  // inet_pton would stop at a NUL and judge only what stands before it.
+  if (text.find('\0') != std::string_view::npos) return false;
   const std::string terminated(text);
   in6_addr address{};  // room for either family
   return ::inet_pton(family, terminated.c_str(), &address) == 1;
