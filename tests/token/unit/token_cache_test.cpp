@@ -91,7 +91,8 @@ TEST(CacheEntry, RoundTripAndRefusedForms) {
                               "orv token cache 1\nexpires 1\nlifetime 0\ntoken t\n",
                               "orv token cache 1\nexpires 1\nlifetime 1\ntoken t t\n",
                               "orv token cache 1\nexpires 1\nlifetime 1\ntoken t\nmore\n",
-                              "orv token cache 1\nexpires -1\nlifetime 1\ntoken t\n"}) {
+                              "orv token cache 1\nexpires -1\nlifetime 1\ntoken t\n",
+                              "orv token cache 1\nexpires 18934561893456000\nlifetime 1\ntoken t\n"}) {
     EXPECT_FALSE(orv::detail::parse_cache_entry(corrupt)) << corrupt;
   }
 }
