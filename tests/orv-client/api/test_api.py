@@ -1,4 +1,4 @@
-"""orv::plate_client through tests/engine/api_driver against real HTTPS
+"""orv::plate_client through api_driver against real HTTPS
 servers on 127.0.0.1: the scripted stand-in over HTTP/1.1, nginx over HTTP/2.
 The client trusts the throwaway CA through ORV_CA_BUNDLE."""
 
@@ -6,18 +6,14 @@ import base64
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.dirname(HERE)
-sys.path[:0] = [os.path.join(TESTS, "e2e"), os.path.join(TESTS, "batch", "e2e")]
-
-import certificates  # noqa: E402
-import client_runner  # noqa: E402
-import nginx_server  # noqa: E402
-from scripted_stand_in import Reply, ScriptedStandIn, photo  # noqa: E402
+import certificates
+import client_runner
+import nginx_server
+from e2e_support import skip_or_fail
+from scripted_stand_in import Reply, ScriptedStandIn, photo
 
 DRIVER_TIMEOUT_SECONDS = 120
 MiB = 1024 * 1024
@@ -100,8 +96,9 @@ class Threads(ApiTestCase):
         self.assertEqual(len(server.arrivals), 800, described)
         self.assertLessEqual(server.most_open_connections, 4, described)
 
-    @unittest.skipUnless(nginx_server.available(), "nginx is not installed")
     def test_EightThreadsOfOneHundredOverOneHttp2Connection(self):
+        if not nginx_server.available():
+            skip_or_fail(self, "nginx is not installed (Debian's package nginx-light)")
         with nginx_server.Nginx(self.authority.for_loopback, self.scratch) as nginx:
             results, described = self.drive(nginx.host, "threads", "8", "100", self.car, jobs=8)
         # nginx logs its own inner HTTP/1.1 hop too.

@@ -12,6 +12,8 @@ import client_runner
 from stand_in import StandIn
 
 CLIENT_ENVIRONMENT_VARIABLE = "ORV_PLATE_CLIENT"
+SLOW_ENVIRONMENT_VARIABLE = "ORV_E2E_SLOW"  # set under the sanitizers
+VERSION_ENVIRONMENT_VARIABLE = "ORV_PROJECT_VERSION"
 CLASS_TOKEN = object()  # stands for the test class's own token
 # CTest's SKIP_RETURN_CODE for every suite: a run that skipped a case is never
 # counted as passed.

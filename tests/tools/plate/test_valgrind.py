@@ -47,7 +47,7 @@ class ValgrindTests(ClientTestCase):
         if shutil.which("valgrind") is None:
             skip_or_fail(self, "valgrind is not installed")
         if built_with_a_sanitizer(self.client):
-            self.skipTest("the client is built with a sanitizer; valgrind checks the plain build")
+            skip_or_fail(self, "the client is built with a sanitizer; valgrind checks the plain build")
 
     def run_case(self, case):
         log = os.path.join(self.scratch, "valgrind-%s.log" % case.label.replace(" ", "-"))

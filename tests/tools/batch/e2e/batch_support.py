@@ -16,11 +16,10 @@ import time
 from dataclasses import dataclass, field
 
 import nginx_server
-from e2e_support import CLASS_TOKEN, ClientTestCase, skip_or_fail
+from e2e_support import (CLASS_TOKEN, SLOW_ENVIRONMENT_VARIABLE, VERSION_ENVIRONMENT_VARIABLE,
+                         ClientTestCase, skip_or_fail)
 from scripted_stand_in import ScriptedStandIn
 
-SLOW_ENVIRONMENT_VARIABLE = "ORV_E2E_SLOW"  # set under the sanitizers
-VERSION_ENVIRONMENT_VARIABLE = "ORV_PROJECT_VERSION"
 PROGRAM = "orv-plate-batch"
 STATUSES = ("ok", "http_error", "transfer_error", "file_error", "too_large", "interrupted")
 ANSWER_FIELDS = ("answer", "answer_text", "answer_base64")

@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
-E2E_DIRECTORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e")
+E2E_DIRECTORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support", "python")
 sys.path.insert(0, E2E_DIRECTORY)
 
 import certificates  # noqa: E402  (needs the path above)
