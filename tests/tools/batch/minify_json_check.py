@@ -4,11 +4,17 @@ and on random changes of them whatever the minifier takes Python takes too.
 What it takes must mean to Python what the text meant, and minify to itself."""
 
 import json
+import os
 import random
 import subprocess
 import sys
 
-FILTER = sys.argv[1]
+sys.dont_write_bytecode = True  # keep the source tree free of caches
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+
+from json_oracle import without_whitespace_between_tokens  # noqa: E402  (needs the path above)
+
+minified = None  # the Minifier, once main has started it
 
 TEXTS = [
     b'{"plate":"A12345","ok":true}',
@@ -30,31 +36,25 @@ TEXTS = [
 ]
 
 
-def minified(text):
-    """The minifier's output, or None when it refuses the text."""
-    completed = subprocess.run([FILTER], input=text, capture_output=True, timeout=10)
-    if completed.returncode == 3 and completed.stdout == b"":
-        return None
-    assert completed.returncode == 0, (text, completed.returncode, completed.stderr)
-    return completed.stdout
+class Minifier:
+    """The filter, started once: each text goes in as its length and bytes."""
 
+    def __init__(self, program):
+        self._process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
-def without_whitespace_between_tokens(text):
-    out = bytearray()
-    in_string = escaped = False
-    for byte in text:
-        if in_string:
-            out.append(byte)
-            if escaped:
-                escaped = False
-            elif byte == 0x5C:
-                escaped = True
-            elif byte == 0x22:
-                in_string = False
-        elif byte not in b" \t\r\n":
-            out.append(byte)
-            in_string = byte == 0x22
-    return bytes(out)
+    def __call__(self, text):
+        """The minifier's output, or None when it refuses the text."""
+        self._process.stdin.write(b"%d\n" % len(text) + text)
+        self._process.stdin.flush()
+        verdict = self._process.stdout.readline()
+        if verdict == b"refused\n":
+            return None
+        assert verdict.startswith(b"taken "), (text, verdict, self._process.poll())
+        return self._process.stdout.read(int(verdict[len(b"taken "):]))
+
+    def close(self):
+        self._process.stdin.close()
+        assert self._process.wait(timeout=10) == 0, self._process.returncode
 
 
 def refuse_constant(name):
@@ -104,11 +104,14 @@ def mutations(rng, text):
 
 
 def main():
+    global minified  # pylint: disable=global-statement
+    minified = Minifier(sys.argv[1])
     taken = sum(check(text, must_agree=True) for text in TEXTS)
     rng = random.Random(8259)
     seeds = [text for text in TEXTS if python_reading(text) is not None]
     changed = [mutations(rng, rng.choice(seeds)) for _ in range(1500)]
     taken_changed = sum(check(text, must_agree=False) for text in changed)
+    minified.close()
     print("%d of %d texts taken by both, %d of %d changed ones taken and read alike"
           % (taken, len(TEXTS), taken_changed, len(changed)))
 

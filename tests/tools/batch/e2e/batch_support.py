@@ -16,6 +16,7 @@ import time
 from dataclasses import dataclass, field
 
 import nginx_server
+from json_oracle import without_whitespace_between_tokens
 from e2e_support import (CLASS_TOKEN, SLOW_ENVIRONMENT_VARIABLE, VERSION_ENVIRONMENT_VARIABLE,
                          ClientTestCase, skip_or_fail)
 from scripted_stand_in import ScriptedStandIn
@@ -73,26 +74,8 @@ class BatchRun:
         return {line["path"]: line["status"] for line in self.lines}
 
 
-def minified(json_text):
-    """`json_text` with the whitespace between tokens removed and every token
-    byte for byte as it was: what the tool's `answer` must hold."""
-    out = bytearray()
-    in_string = escaped = False
-    for byte in json_text:
-        if in_string:
-            out.append(byte)
-            if escaped:
-                escaped = False
-            elif byte == 0x5C:
-                escaped = True
-            elif byte == 0x22:
-                in_string = False
-        elif byte in b" \t\r\n":
-            continue
-        else:
-            out.append(byte)
-            in_string = byte == 0x22
-    return bytes(out)
+# What the tool's `answer` must hold: the answer's tokens as they were.
+minified = without_whitespace_between_tokens
 
 
 class BatchTestCase(ClientTestCase):
