@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "deep_tree.h"
 #include "orv/base64.h"
@@ -56,8 +59,35 @@ std::string read_all(photo_body& body, std::size_t piece) {
   }
 }
 
-TEST(PhotoBody, StreamsTheTextOfTheWholeFileForEverySizeAndPiece) {
-  const orv_test::temp_dir dir;
+// Where the body takes the photo from: its file, or bytes in memory (each in
+// a heap block of exactly its size, so that a read past its end is caught
+// under AddressSanitizer). Both must give the same text.
+struct Source {
+  const char* name;
+  bool from_file;
+};
+
+class PhotoBodySource : public testing::TestWithParam<Source> {
+ protected:
+  // Opens `body` on `bytes` the way this row's source does.
+  void open(photo_body& body, const std::string& bytes) {
+    if (GetParam().from_file) {
+      const std::string path = write_file(dir_, "photo.jpg", bytes);
+      std::string problem;
+      ASSERT_TRUE(body.open(path, problem)) << problem;
+    } else {
+      held_.reset(new char[bytes.size()]);
+      std::copy(bytes.begin(), bytes.end(), held_.get());
+      ASSERT_TRUE(body.open_bytes({held_.get(), bytes.size()}));
+    }
+  }
+
+ private:
+  orv_test::temp_dir dir_;
+  std::unique_ptr<char[]> held_;
+};
+
+TEST_P(PhotoBodySource, StreamsTheTextForEverySizeAndPiece) {
   std::vector<std::size_t> sizes;
   for (std::size_t size = 0; size <= 10; ++size) sizes.push_back(size);
   for (const std::size_t border : {slice, 2 * slice}) {
@@ -66,25 +96,32 @@ TEST(PhotoBody, StreamsTheTextOfTheWholeFileForEverySizeAndPiece) {
   sizes.push_back(1000003);
   for (const std::size_t size : sizes) {
     const std::string bytes = random_bytes(size, static_cast<unsigned>(size));
-    const std::string path = write_file(dir, "photo.jpg", bytes);
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{65536}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{7}, std::size_t{65536}}) {
       photo_body body;
-      std::string problem;
-      ASSERT_TRUE(body.open(path, problem)) << problem;
+      ASSERT_NO_FATAL_FAILURE(open(body, bytes));
       EXPECT_EQ(body.encoded_size(), (size + 2) / 3 * 4);
       ASSERT_EQ(read_all(body, piece), whole_text(bytes)) << "size " << size << ", piece " << piece;
     }
   }
 }
 
-TEST(PhotoBody, SeeksToAnyCharacterOfTheText) {
-  const orv_test::temp_dir dir;
+TEST_P(PhotoBodySource, SeeksToAnyCharacterOfTheText) {
+  // Every offset of a short photo, each inside a group of four characters.
+  const std::string short_photo = "plate A12345 at gate 2";
+  const std::string short_text = whole_text(short_photo);
+  photo_body short_body;
+  ASSERT_NO_FATAL_FAILURE(open(short_body, short_photo));
+  for (std::uint64_t offset = 0; offset <= short_text.size(); ++offset) {
+    ASSERT_TRUE(short_body.seek(offset));
+    EXPECT_EQ(read_all(short_body, 3), short_text.substr(offset)) << "offset " << offset;
+  }
+  EXPECT_FALSE(short_body.seek(short_text.size() + 1));
+
+  // Around the seams of the slices of a longer one.
   const std::string bytes = random_bytes(slice + 100, 7);
-  const std::string path = write_file(dir, "photo.jpg", bytes);
   const std::string text = whole_text(bytes);
   photo_body body;
-  std::string problem;
-  ASSERT_TRUE(body.open(path, problem)) << problem;
+  ASSERT_NO_FATAL_FAILURE(open(body, bytes));
   EXPECT_EQ(body.position(), 0U);
   read_all(body, 4096);
   EXPECT_EQ(body.position(), text.size());
@@ -97,6 +134,10 @@ TEST(PhotoBody, SeeksToAnyCharacterOfTheText) {
   }
   EXPECT_FALSE(body.seek(text.size() + 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, PhotoBodySource,
+                         testing::Values(Source{"file", true}, Source{"memory", false}),
+                         [](const testing::TestParamInfo<Source>& row) { return std::string(row.param.name); });
 
 TEST(PhotoBody, FailsWhenThePhotoChangesSizeWhileSent) {
   const orv_test::temp_dir dir;
