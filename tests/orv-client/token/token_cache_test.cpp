@@ -148,41 +148,71 @@ TEST_F(TokenCacheFile, ShortTokenRenewedOnceTheMarginIsReached) {
   EXPECT_EQ(obtain().token, "tok-2");
 }
 
-TEST_F(TokenCacheFile, LooseFileNotReadAndReplaced) {
-  ASSERT_EQ(obtain().token, "tok-1");
-  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
-  const auto next = obtain();
-  EXPECT_EQ(next.token, "tok-2");
-  ASSERT_EQ(next.warnings.size(), 1u);
-  EXPECT_NE(next.warnings[0].find("open to other users; it was not read and is replaced"), std::string::npos);
-  EXPECT_EQ(mode_of(file()), 0600u);
-  EXPECT_EQ(obtain().token, "tok-2");
-}
+// A cache file spoiled after it was written: open to others, another
+// user's, a symbolic link planted in its place, or cut short. It is not read,
+// a new token is asked for and written in its place, private and regular,
+// and read from then on; each says why with one warning, except a file that
+// does not parse, which is ignored silently.
+struct Spoiling {
+  const char* name;
+  void (*spoil)(TokenCacheFile&);
+  const char* warning;  // nullptr: none
+  bool needs_root = false;
+  void (*check)(TokenCacheFile&) = nullptr;  // what else must hold afterwards
+};
 
-TEST_F(TokenCacheFile, SymbolicLinkNotFollowedAndReplaced) {
+struct SpoiledCacheFile : TokenCacheFile, testing::WithParamInterface<Spoiling> {
+  std::string planted_before;  // the planted link's target, as it was
+};
+
+TEST_P(SpoiledCacheFile, NotReadAndReplaced) {
+  const Spoiling& spoiling = GetParam();
+  if (spoiling.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   ASSERT_EQ(obtain().token, "tok-1");
-  const std::string target = scratch.path() + "/elsewhere";
-  write_entry(target, {"tok-planted", std::chrono::system_clock::now() + 1h, 3600s}, 0600);
-  const std::string before = read_all(target);
-  fs::remove(file());
-  fs::create_symlink(target, file());
+  spoiling.spoil(*this);
   const auto next = obtain();
   EXPECT_EQ(next.token, "tok-2");
-  ASSERT_EQ(next.warnings.size(), 1u);
-  EXPECT_NE(next.warnings[0].find("is a symbolic link"), std::string::npos);
+  if (spoiling.warning == nullptr) {
+    EXPECT_TRUE(next.warnings.empty());
+  } else {
+    ASSERT_EQ(next.warnings.size(), 1u);
+    EXPECT_NE(next.warnings[0].find(spoiling.warning), std::string::npos) << next.warnings[0];
+  }
   EXPECT_FALSE(fs::is_symlink(file()));
-  EXPECT_EQ(read_all(target), before);  // nothing written through the link
-}
-
-TEST_F(TokenCacheFile, CorruptFileIgnored) {
-  ASSERT_EQ(obtain().token, "tok-1");
-  const std::string whole = read_all(file());
-  std::ofstream(file(), std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 3);
-  const auto next = obtain();
-  EXPECT_EQ(next.token, "tok-2");
-  EXPECT_TRUE(next.warnings.empty());
+  EXPECT_EQ(mode_of(file()), 0600u);
+  if (spoiling.check != nullptr) spoiling.check(*this);
   EXPECT_EQ(obtain().token, "tok-2");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SpoiledCacheFile,
+    testing::Values(
+        Spoiling{"LooseFile", [](TokenCacheFile& cache) { ASSERT_EQ(::chmod(cache.file().c_str(), 0644), 0); },
+                 "open to other users; it was not read and is replaced"},
+        Spoiling{"ForeignFile",
+                 [](TokenCacheFile& cache) { ASSERT_EQ(::chown(cache.file().c_str(), 65534, 65534), 0); },
+                 "belongs to another user", true},
+        Spoiling{"SymbolicLink",
+                 [](TokenCacheFile& cache) {
+                   const std::string target = cache.scratch.path() + "/elsewhere";
+                   cache.write_entry(target, {"tok-planted", std::chrono::system_clock::now() + 1h, 3600s}, 0600);
+                   static_cast<SpoiledCacheFile&>(cache).planted_before = read_all(target);
+                   fs::remove(cache.file());
+                   fs::create_symlink(target, cache.file());
+                 },
+                 "is a symbolic link", false,
+                 [](TokenCacheFile& cache) {
+                   // Nothing was written through the link.
+                   EXPECT_EQ(read_all(cache.scratch.path() + "/elsewhere"),
+                             static_cast<SpoiledCacheFile&>(cache).planted_before);
+                 }},
+        Spoiling{"CorruptFile",
+                 [](TokenCacheFile& cache) {
+                   const std::string whole = read_all(cache.file());
+                   std::ofstream(cache.file(), std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 3);
+                 },
+                 nullptr}),
+    [](const testing::TestParamInfo<Spoiling>& row) { return std::string(row.param.name); });
 
 TEST_F(TokenCacheFile, LooseDirectoryMadePrivate) {
   ASSERT_EQ(obtain().token, "tok-1");
@@ -205,16 +235,6 @@ TEST_F(TokenCacheFile, DirectoryThatIsALinkBypassed) {
   EXPECT_NE(first.warnings[0].find("tokens are not cached"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(real));
   EXPECT_EQ(obtain().token, "tok-2");
-}
-
-TEST_F(TokenCacheFile, ForeignFileNotReadAndReplaced) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
-  ASSERT_EQ(obtain().token, "tok-1");
-  ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
-  const auto next = obtain();
-  EXPECT_EQ(next.token, "tok-2");
-  ASSERT_EQ(next.warnings.size(), 1u);
-  EXPECT_NE(next.warnings[0].find("belongs to another user"), std::string::npos);
 }
 
 TEST_F(TokenCacheFile, ForgetRemovesTheFile) {
