@@ -3,12 +3,12 @@ CONNECT requests to this machine only and records the head of each request.
 The tunnel carries TLS end to end, so a client still checks the server's
 certificate through it."""
 
-import select
 import socket
 import socketserver
 import threading
 
 from local_server import LocalServer
+from relay import relay
 
 RELAY_IDLE_SECONDS = 10
 PROXY_LIFETIME_SECONDS = 240
@@ -42,20 +42,7 @@ class _TunnelHandler(socketserver.BaseRequestHandler):
             self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if early:
                 upstream.sendall(early)
-            self._relay(self.request, upstream)
-
-    @staticmethod
-    def _relay(client, upstream):
-        peers = {client: upstream, upstream: client}
-        while True:
-            readable, _, _ = select.select(list(peers), [], [], RELAY_IDLE_SECONDS)
-            if not readable:
-                return
-            for side in readable:
-                data = side.recv(65536)
-                if not data:
-                    return
-                peers[side].sendall(data)
+            relay(self.request, upstream, RELAY_IDLE_SECONDS)
 
 
 class _ProxyServer(socketserver.ThreadingTCPServer):

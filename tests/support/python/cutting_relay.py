@@ -11,6 +11,7 @@ import threading
 import time
 
 from local_server import LocalServer
+from relay import relay
 
 DEFAULT_LIFETIME_SECONDS = 240
 CONNECTION_TIMEOUT_SECONDS = 30
@@ -26,44 +27,21 @@ def _reset(connection):
 
 class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
-        relay = self.server.relay
-        number = relay.connection_opened()
+        cutting = self.server.relay
+        number = cutting.connection_opened()
         client = self.request
-        client.settimeout(CONNECTION_TIMEOUT_SECONDS)
         try:
-            upstream = socket.create_connection(relay.upstream, timeout=CONNECTION_TIMEOUT_SECONDS)
+            upstream = socket.create_connection(cutting.upstream, timeout=CONNECTION_TIMEOUT_SECONDS)
         except OSError:
             return
-        answers = threading.Thread(target=self._copy, args=(upstream, client), daemon=True)
-        answers.start()
-        sent = 0
-        try:
-            while True:
-                data = client.recv(65536)
-                if not data:
-                    break
-                upstream.sendall(data)
-                sent += len(data)
-                if number == 1 and sent >= relay.cut_after:
-                    time.sleep(relay.pause)
-                    relay.note_cut()
-                    break
-        except OSError:
-            pass
+        if relay(client, upstream, CONNECTION_TIMEOUT_SECONDS,
+                 lambda sent: number == 1 and sent >= cutting.cut_after):
+            # The answers still flow while it waits, as over a network
+            # that breaks a moment later.
+            time.sleep(cutting.pause)
+            cutting.note_cut()
         _reset(client)
         _reset(upstream)
-        answers.join(timeout=5)
-
-    @staticmethod
-    def _copy(source, target):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                target.sendall(data)
-        except OSError:
-            pass
 
 
 class _Server(socketserver.ThreadingTCPServer):
