@@ -110,3 +110,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/orv-plate" RENAME copyright COMPONENT clients)
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/liborv-dev" RENAME copyright COMPONENT development)
+# The systemd unit orv-plate-batch(1) points to, where Debian keeps a
+# package's examples.
+install(FILES "${PROJECT_SOURCE_DIR}/examples/orv-plate-batch-follow.service"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/orv-plate/examples" COMPONENT clients)

@@ -1,6 +1,9 @@
-# cmake -P remove-installed-files.cmake MANIFEST
-# Removes every file MANIFEST names. Run by the "uninstall" target.
+# cmake -P remove-installed-files.cmake MANIFEST [CREATED_DIRECTORIES]
+# Removes every file MANIFEST names, then each directory CREATED_DIRECTORIES
+# names (those the install made, with DESTDIR as it was then) that is empty
+# now, the deepest first. Run by the "uninstall" target.
 set(manifest "${CMAKE_ARGV3}")
+set(created_record "${CMAKE_ARGV4}")
 if(NOT EXISTS "${manifest}")
   message(FATAL_ERROR "${manifest} does not exist: nothing was installed from this build "
                       "(or its list was removed)")
@@ -22,6 +25,23 @@ foreach(file IN LISTS installed_files)
     message(STATUS "Already gone: ${path}")
   endif()
 endforeach()
+
+# A directory another program has put a file in since stays, with the file.
+if(created_record AND EXISTS "${created_record}" AND NOT failed)
+  file(STRINGS "${created_record}" created_directories)
+  list(SORT created_directories)
+  list(REVERSE created_directories)
+  foreach(directory IN LISTS created_directories)
+    if(IS_DIRECTORY "${directory}" AND NOT IS_SYMLINK "${directory}")
+      file(GLOB entries LIST_DIRECTORIES true "${directory}/*" "${directory}/.*")
+      if(NOT entries)
+        file(REMOVE_RECURSE "${directory}")
+        message(STATUS "Removed the empty directory ${directory}")
+      endif()
+    endif()
+  endforeach()
+  file(REMOVE "${created_record}")
+endif()
 
 if(failed)
   list(JOIN failed "\n  " failed)

@@ -18,17 +18,18 @@
 #include "photo_source.h"
 #include "config/settings.h"
 #include "signal_watch.h"
-#include "token/token_settings.h"
+#include "command_line.h"
+#include "exit_status.h"
+#include "first_token.h"
+#include "secret_holding.h"
 #include "token/token_text.h"
-
-using orv::detail::obtain_token_for_tool;
 
 namespace {
 
-constexpr int exit_all_ok = 0;
-constexpr int exit_usage = 1;
-constexpr int exit_not_all_ok = 2;
-constexpr int exit_interrupted = 130;
+constexpr int exit_all_ok = exit_status::ok;
+constexpr int exit_usage = exit_status::usage;
+constexpr int exit_not_all_ok = exit_status::not_all_ok;
+constexpr int exit_interrupted = exit_status::interrupted;
 
 // A connection opened later takes the lowest free descriptor: with standard
 // input or error closed it would take their place, and the summary would be
@@ -49,24 +50,21 @@ bool writes_to(int fd, const std::string& path) {
          out.st_ino == file.st_ino;
 }
 
-// Rounded up, so that a time-out is never shorter than asked.
-std::chrono::milliseconds whole_milliseconds(double seconds) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
-}
-
 // The engine reads and writes the token cache without a word; its state
 // (a loose directory tightened, one that cannot be used) is told here, once.
 void report_token_cache(const std::string& directory) {
   if (directory.empty()) return;
   std::vector<std::string> warnings;
   static_cast<void>(orv::detail::cache_directory::open(directory, warnings));
-  for (const std::string& warning : warnings) std::fprintf(stderr, "orv-plate-batch: warning: %s\n", warning.c_str());
+  print_warnings("orv-plate-batch", warnings);
 }
 
 // With client credentials and the token cache, the first token is had the
 // way every tool has it: under the cache's lock, so that runs started
 // together share one request, and before anything is sent, so that a
 // refusal ends the run with one line. The engine then starts from the cache.
+// It keeps the run's time-outs: the wait for the lock and the request
+// together last no longer than --timeout.
 bool share_first_token(const orv::client_options& client, std::string& problem) {
   if (!client.access_token.empty() || client.token_cache.empty()) return true;
   const orv::detail::token_settings settings{client.host,
@@ -96,6 +94,7 @@ void keep_freed_memory_for_reuse() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  hold_secrets_undumpable();
   keep_freed_memory_for_reuse();
   hold_closed_descriptor(STDIN_FILENO);
   hold_closed_descriptor(STDERR_FILENO);
@@ -121,7 +120,13 @@ int main(int argc, char* argv[]) {
   std::optional<orv::client_options> client = orv::client_options::from_environment(problem);
   if (!client) return fail_usage(problem);
   report_token_cache(client->token_cache);
+  client->connect_timeout = whole_milliseconds(options->connect_timeout);
+  client->attempt_timeout = whole_milliseconds(options->timeout);
+  // The run's time counts from here: waiting for the first token is part of it.
+  const auto first_token_asked = std::chrono::steady_clock::now();
   if (!share_first_token(*client, problem)) return fail_usage(problem);
+  const double first_token_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - first_token_asked).count();
 
   // Read before the signals are taken over: a FIFO named here waits for
   // its writer, and until then an interrupt must still end the tool.
@@ -160,8 +165,6 @@ int main(int argc, char* argv[]) {
   client->retries = options->retry.retries;
   client->retry_all = options->retry.retry_all;
   client->retry_budget = options->retry_budget;
-  client->connect_timeout = whole_milliseconds(options->connect_timeout);
-  client->attempt_timeout = whole_milliseconds(options->timeout);
   client->max_encoded_bytes = options->max_encoded_bytes;
 
   // Told by a second signal: from then on standard output and error are
@@ -179,7 +182,7 @@ int main(int argc, char* argv[]) {
   if (!outcome.output_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.output_problem.c_str());
   }
-  const std::string summary = summary_line(outcome.counts, outcome.elapsed_seconds);
+  const std::string summary = summary_line(outcome.counts, first_token_seconds + outcome.elapsed_seconds);
   std::string ignored;
   write_whole_unless(STDERR_FILENO, summary, give_up_writes.fd(), ignored);
 

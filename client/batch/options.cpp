@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "command_line.h"
+
 namespace {
 
 enum long_only : int {
@@ -20,6 +22,8 @@ enum long_only : int {
   follow_option,
   version_option,
 };
+
+constexpr const char* short_options = ":j:0qh";
 
 constexpr option long_options[] = {
     {"jobs", required_argument, nullptr, 'j'},
@@ -87,10 +91,11 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   batch_options options;
   // getopt_long keeps its place between calls; a caller may parse twice.
   // Options may follow PATHs; "--" ends them.
+  if (problem = long_option_problem(argc, argv, short_options, long_options); !problem.empty()) return std::nullopt;
   optind = 0;
   opterr = 0;
   for (;;) {
-    const int option = getopt_long(argc, argv, ":j:0qh", long_options, nullptr);
+    const int option = getopt_long(argc, argv, short_options, long_options, nullptr);
     if (option == -1) break;
     const char* value = optarg;
     switch (option) {
@@ -133,11 +138,8 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case connect_timeout_option:
       case timeout_option: {
         const char* name = option == timeout_option ? "--timeout" : "--connect-timeout";
-        const auto seconds = positive_decimal(value);
-        if (!seconds || *seconds > 1e6) {
-          problem = bad_value(name, value, "seconds, a decimal number above 0");
-          return std::nullopt;
-        }
+        const auto seconds = timeout_seconds(name, value, problem);
+        if (!seconds) return std::nullopt;
         (option == timeout_option ? options.timeout : options.connect_timeout) = *seconds;
         break;
       }
@@ -205,9 +207,11 @@ std::string usage_text() {
          "      --retry-all            also retry what the service may have done already:\n"
          "                             HTTP 500, 502, 504 and failures after the request was sent\n"
          "      --no-retry-budget      let every photo take all its retries; by default the run\n"
-         "                             shares 100 retries, and each ok photo earns a fifth of one back\n"
-         "      --connect-timeout S    seconds to connect (default 10)\n"
-         "      --timeout S            seconds for a whole attempt (default 60)\n"
+         "                             shares 100 retries (one after a time-out counts twice),\n"
+         "                             and each ok photo earns a fifth of one back\n"
+         "      --connect-timeout S    seconds to connect (default 10, at most 1000000)\n"
+         "      --timeout S            seconds for a whole attempt, and for the first token\n"
+         "                             (default 60, at most 1000000)\n"
          "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
          "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
          "      --follow               then watch the directories and send new photos as they land\n"
@@ -218,8 +222,9 @@ std::string usage_text() {
          "Settings: ORV_HOST and ORV_ACCESS_TOKEN in the environment, or instead of the token\n"
          "ORV_CLIENT_ID and ORV_CLIENT_SECRET (or ORV_CLIENT_SECRET_FILE; ORV_CLIENT_AUTH basic\n"
          "or body) to obtain tokens, renewed as they run out and kept in ORV_TOKEN_CACHE (off or\n"
-         "a directory; default ~/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA\n"
-         "certificates trusted in place of the system's.\n"
+         "an absolute directory; default $XDG_CACHE_HOME/orv when XDG_CACHE_HOME is absolute,\n"
+         "else $HOME/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA certificates\n"
+         "trusted in place of the system's. Long options are not abbreviated.\n"
          "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok, 130 interrupted\n"
          "(with --follow by a second signal only).\n";
 }

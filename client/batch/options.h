@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/retry_policy.h"
+#include "tool_defaults.h"
 
 
 struct batch_options {
@@ -15,8 +16,8 @@ struct batch_options {
   double rate = 0;  // 0: no limit
   orv::detail::retry_rules retry;
   bool retry_budget = true;
-  double connect_timeout = 10;
-  double timeout = 60;
+  double connect_timeout = std::chrono::duration<double>(tool_defaults::connect_timeout).count();
+  double timeout = std::chrono::duration<double>(tool_defaults::timeout).count();
   std::optional<std::uint64_t> max_encoded_bytes;
   std::string skip_done;
   bool follow = false;  // watch the directories for new photos once searched

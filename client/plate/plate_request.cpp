@@ -11,7 +11,7 @@
 #include "support/curl_handles.h"
 #include "image_file.h"
 #include "orv/base64.h"
-#include "config/settings.h"
+#include "config/environment.h"
 #include "token/token_text.h"
 #include "transfer_failure.h"
 
@@ -28,6 +28,7 @@ std::string result;
 bool body_written = false;
 // The cause of the first failed write to standard output, 0 while there is none.
 int output_error = 0;
+long response_status = 0;
 
 void note_output_error() {
   if (output_error == 0) output_error = errno != 0 ? errno : EIO;
@@ -126,6 +127,8 @@ std::size_t callback(void* data, std::size_t size, std::size_t count, void* /*un
   return length;
 }
 
+long last_response_status() { return response_status; }
+
 int lincesePlate(std::string& token, const char* path) {
   const std::string url = request_url + "?" + std::string(token_query_key) + token;
 
@@ -158,6 +161,7 @@ int lincesePlate(std::string& token, const char* path) {
   }
 
   const CURLcode code = curl_easy_perform(handle.get());
+  if (curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response_status) != CURLE_OK) response_status = 0;
   const bool body_output_failed = output_error != 0;
   write_code_line(code);
   return report_outcome(code, body_output_failed, error_details, token);

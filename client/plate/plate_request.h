@@ -11,6 +11,9 @@
 // each failure also gets one line on standard error, never holding the token.
 int lincesePlate(std::string& token, const char* path);
 
+// The HTTP status of the answer to the last lincesePlate, 0 when none came.
+long last_response_status();
+
 // libcurl's write function: writes each piece of the answer to standard output
 // unchanged. Returns a short count when it cannot, so that libcurl ends the
 // transfer with a write error.

@@ -11,7 +11,7 @@
 //
 // Send the request to exactly the URL that was signed: the path and the query
 // are part of the signature. Exit status: 0 when the headers were printed, 1
-// when a key is missing or an input cannot be signed, 2 for wrong usage.
+// when a key is missing, an input cannot be signed or the usage is wrong.
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -19,14 +19,25 @@
 #include <string_view>
 
 #include <orv/orv.h>
+#include <orv/version.h>
+
+#include "command_line.h"
+#include "exit_status.h"
+#include "secret_holding.h"
 
 namespace {
 
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
+constexpr int exit_failure = exit_status::failure;
+constexpr int exit_usage = exit_status::usage;
 
+constexpr option long_options[] = {
+    {"explain", no_argument, nullptr, 'e'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {nullptr, 0, nullptr, 0},
+};
 constexpr std::string_view usage_line =
-    "usage: orv-sign [--explain] METHOD URL   (keys from ORV_ACCESS_KEY and ORV_SECRET_KEY)";
+    "usage: orv-sign [--explain] METHOD URL | -h | --help | --version   (keys from ORV_ACCESS_KEY and ORV_SECRET_KEY)";
 
 // An empty key is refused like a missing one: signing with it would give a
 // well-formed header that the service can only reject.
@@ -53,12 +64,25 @@ bool holds_control_byte(std::string_view text) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  hold_secrets_undumpable();
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
     std::cout << usage_line << '\n';
     return 0;
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "orv-sign " << ORV_VERSION << '\n';
+    return 0;
+  }
   const bool explain = argc > 1 && std::string_view(argv[1]) == "--explain";
   const int first_operand = explain ? 2 : 1;
+  // A METHOD or a URL never starts with "-": such an argument in their
+  // place is an option this tool does not have.
+  if (argc > first_operand && argv[first_operand][0] == '-' && argv[first_operand][1] != '\0') {
+    std::string problem = long_option_problem(argc - first_operand + 1, argv + first_operand - 1, "", long_options);
+    if (problem.empty()) problem = std::string(argv[first_operand]) + " does not go here";
+    std::cerr << "orv-sign: " << problem << " (see --help)\n";
+    return exit_usage;
+  }
   if (argc != first_operand + 2) {
     std::cerr << usage_line << '\n';
     return exit_usage;

@@ -9,31 +9,49 @@
 // secret is printed nowhere. ORV_ACCESS_TOKEN is not read: this tool is how
 // one is made.
 //
-// Exit status: 0 when done, 1 when no token could be had (or forgotten),
-// 2 for wrong usage.
+// Exit status: 0 when done, 1 when no token could be had (or forgotten) and
+// for wrong usage.
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
+#include "exit_status.h"
+#include "first_token.h"
 #include "orv/version.h"
-#include "token/token_settings.h"
-
-using orv::detail::load_token_settings;
+#include "config/environment.h"
+#include "secret_holding.h"
+#include "tool_defaults.h"
 
 namespace {
 
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
-
 constexpr const char* usage_text =
-    "usage: orv-token [--info] [--renew] | --forget   (from ORV_HOST, ORV_CLIENT_ID and ORV_CLIENT_SECRET)\n"
-    "  (none)     print a valid access token on standard output\n"
-    "  --info     print where the token came from and when it expires, not the token\n"
-    "  --renew    obtain a new token whatever the cache holds\n"
-    "  --forget   remove the cached token\n"
-    "  --help     this text\n"
-    "  --version  the version\n";
+    "usage: orv-token [--info] [--renew] [--timeout S] [--connect-timeout S] | --forget\n"
+    "  (from ORV_HOST, ORV_CLIENT_ID and ORV_CLIENT_SECRET or ORV_CLIENT_SECRET_FILE)\n"
+    "  (none)                 print a valid access token on standard output\n"
+    "  --info                 print where the token came from and when it expires, not the token\n"
+    "  --renew                obtain a new token whatever the cache holds\n"
+    "  --forget               remove the cached token\n"
+    "  --timeout S            seconds for the whole token request, the wait for another\n"
+    "                         process's request included (default 60)\n"
+    "  --connect-timeout S    seconds to connect (default 10)\n"
+    "  -h, --help             this text\n"
+    "  --version              the version\n";
+
+enum long_only : int { info_option = 256, renew_option, forget_option, timeout_option, connect_timeout_option, version_option };
+
+constexpr const char* short_options = ":h";
+constexpr option long_options[] = {
+    {"info", no_argument, nullptr, info_option},
+    {"renew", no_argument, nullptr, renew_option},
+    {"forget", no_argument, nullptr, forget_option},
+    {"timeout", required_argument, nullptr, timeout_option},
+    {"connect-timeout", required_argument, nullptr, connect_timeout_option},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
 
 struct options {
   bool info = false;
@@ -41,34 +59,65 @@ struct options {
   bool forget = false;
   bool help = false;
   bool version = false;
+  double timeout = 0;          // seconds; 0 for the tools' default
+  double connect_timeout = 0;  // seconds; 0 for the tools' default
 };
 
-bool parse(int argc, char* argv[], options& chosen) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--info") {
-      chosen.info = true;
-    } else if (argument == "--renew") {
-      chosen.renew = true;
-    } else if (argument == "--forget") {
-      chosen.forget = true;
-    } else if (argument == "-h" || argument == "--help") {
-      chosen.help = true;
-    } else if (argument == "--version") {
-      chosen.version = true;
-    } else {
-      return false;
+// On a usage error returns false with `problem` naming what is at fault.
+bool parse(int argc, char* argv[], options& chosen, std::string& problem) {
+  if (problem = long_option_problem(argc, argv, short_options, long_options); !problem.empty()) return false;
+  optind = 0;
+  opterr = 0;
+  for (int option; (option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+    switch (option) {
+      case info_option:
+        chosen.info = true;
+        break;
+      case renew_option:
+        chosen.renew = true;
+        break;
+      case forget_option:
+        chosen.forget = true;
+        break;
+      case timeout_option:
+      case connect_timeout_option: {
+        const char* name = option == timeout_option ? "--timeout" : "--connect-timeout";
+        const std::optional<double> seconds = timeout_seconds(name, optarg, problem);
+        if (!seconds) return false;
+        (option == timeout_option ? chosen.timeout : chosen.connect_timeout) = *seconds;
+        break;
+      }
+      case 'h':
+        chosen.help = true;
+        break;
+      case version_option:
+        chosen.version = true;
+        break;
+      case ':':
+        problem = std::string("option ") + argv[optind - 1] + " needs a value";
+        return false;
+      default:
+        problem = "unknown option " + (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]));
+        return false;
     }
   }
-  return !(chosen.forget && (chosen.info || chosen.renew));
+  if (optind < argc) {
+    problem = std::string("unexpected argument '") + argv[optind] + "': orv-token takes options only";
+    return false;
+  }
+  if (chosen.forget && (chosen.info || chosen.renew)) {
+    problem = "--forget goes alone: it removes the cached token and obtains none";
+    return false;
+  }
+  return true;
 }
 
 int finish_output() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fputs("orv-token: cannot write to standard output\n", stderr);
-    return exit_failure;
+    return exit_status::failure;
   }
-  return 0;
+  return exit_status::ok;
 }
 
 std::string utc_text(std::chrono::system_clock::time_point when) {
@@ -86,16 +135,19 @@ int print_info(const orv::detail::obtained_token& obtained) {
       std::chrono::duration_cast<std::chrono::seconds>(obtained.expires_at - std::chrono::system_clock::now());
   std::printf("from: %s\nexpires: %s (in %lld s)\n", obtained.from_cache ? "cache" : "new request",
               utc_text(obtained.expires_at).c_str(), static_cast<long long>(left.count()));
+  if (obtained.lifetime_assumed) std::puts("lifetime: 1 hour assumed: the token endpoint's answer gave no expires_in");
   return finish_output();
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  hold_secrets_undumpable();
   options chosen;
-  if (!parse(argc, argv, chosen)) {
-    std::fputs(usage_text, stderr);
-    return exit_usage;
+  std::string problem;
+  if (!parse(argc, argv, chosen, problem)) {
+    std::fprintf(stderr, "orv-token: %s (see --help)\n", problem.c_str());
+    return exit_status::usage;
   }
   if (chosen.help) {
     std::fputs(usage_text, stdout);
@@ -106,26 +158,37 @@ int main(int argc, char* argv[]) {
     return finish_output();
   }
 
-  std::string problem;
-  const std::optional<orv::detail::token_settings> settings = load_token_settings(problem);
+  if (!orv::detail::names_client_credentials(orv::detail::credential_variables_from_environment())) {
+    // This tool makes a token: one given in ORV_ACCESS_TOKEN is no way to it.
+    std::fprintf(stderr,
+                 "orv-token: ORV_CLIENT_ID and ORV_CLIENT_SECRET are not set: orv-token obtains a token from the "
+                 "client credentials (ORV_CLIENT_ID, and ORV_CLIENT_SECRET or ORV_CLIENT_SECRET_FILE)%s\n",
+                 orv::detail::environment_value("ORV_ACCESS_TOKEN").empty()
+                     ? ""
+                     : "; ORV_ACCESS_TOKEN, which is set, is a token already and is not read");
+    return exit_status::usage;
+  }
+  std::optional<orv::detail::token_settings> settings = load_tool_token_settings(problem);
   if (!settings) {
     std::fprintf(stderr, "orv-token: %s\n", problem.c_str());
-    return exit_failure;
+    return exit_status::usage;
   }
+  if (chosen.timeout > 0) settings->transfer.timeout = whole_milliseconds(chosen.timeout);
+  if (chosen.connect_timeout > 0) settings->transfer.connect_timeout = whole_milliseconds(chosen.connect_timeout);
   if (chosen.forget) {
     std::vector<std::string> warnings;
     const bool forgotten = orv::detail::forget_token(*settings, problem, warnings);
-    for (const std::string& warning : warnings) std::fprintf(stderr, "orv-token: warning: %s\n", warning.c_str());
+    print_warnings("orv-token", warnings);
     if (!forgotten) {
       std::fprintf(stderr, "orv-token: %s\n", problem.c_str());
-      return exit_failure;
+      return exit_status::failure;
     }
-    return 0;
+    return exit_status::ok;
   }
   const orv::detail::obtained_token obtained = obtain_token_for_tool("orv-token", *settings, chosen.renew);
   if (obtained.token.empty()) {
     std::fprintf(stderr, "orv-token: %s\n", obtained.problem.c_str());
-    return exit_failure;
+    return exit_status::failure;
   }
   if (chosen.info) return print_info(obtained);
   std::printf("%s\n", obtained.token.c_str());

@@ -51,7 +51,8 @@ for path in ./usr/bin/orv-plate ./usr/bin/orv-plate-batch ./usr/bin/orv-sign ./u
             ./usr/share/bash-completion/completions/orv-plate-batch \
             ./usr/share/bash-completion/completions/orv-sign \
             ./usr/share/bash-completion/completions/orv-token \
-            ./usr/share/doc/orv-plate/copyright; do
+            ./usr/share/doc/orv-plate/copyright \
+            ./usr/share/doc/orv-plate/examples/orv-plate-batch-follow.service; do
   grep -qxF "$path" <<<"$client_files" || fail "orv-plate lacks $path"
 done
 library_files=$(contents "$library")

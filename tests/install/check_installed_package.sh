@@ -68,6 +68,9 @@ warnings_as_errors=${ORV_WARNINGS_AS_ERRORS:-0}
 
 rm -rf "$work"
 mkdir -p "$work"
+# A directory that was there before the install stays after the uninstall;
+# every one the install made goes.
+mkdir -p "$prefix/share/doc"
 
 install_command=("$ORV_CMAKE" --install "$ORV_BUILD_DIR" --prefix "$prefix")
 if [[ -n ${ORV_CONFIG:-} ]]; then
@@ -227,5 +230,8 @@ check_example "$work/pkg-config-recognize"
 run "$ORV_CMAKE" --build "$ORV_BUILD_DIR" --target uninstall
 left=$(find "$prefix" -type f -o -type l)
 [[ -z $left ]] || fail "the uninstall target left these files behind: $left"
+left=$(find "$prefix" -mindepth 1 -not -path "$prefix/share" -not -path "$prefix/share/doc")
+[[ -z $left ]] || fail "the uninstall target left these directories it made: $left"
+[[ -d $prefix/share/doc ]] || fail "the uninstall target removed $prefix/share/doc, which was there before"
 
-echo "installed orv $ORV_EXPECTED_VERSION: through find_package and pkg-config --static, the orv consumer printed OK and the example recognised its photos; orv alone needs no libcurl; uninstall removed every file"
+echo "installed orv $ORV_EXPECTED_VERSION: through find_package and pkg-config --static, the orv consumer printed OK and the example recognised its photos; orv alone needs no libcurl; uninstall removed every file and every directory it made"

@@ -3,17 +3,13 @@
 #include "token/client_credentials.h"
 #include "orv/client.h"
 #include "config/settings.h"
-#include "token/token_settings.h"
 
 namespace orv {
 
 using detail::ca_bundle_setting_problem;
 using detail::check_settings;
 using detail::client_settings;
-using detail::environment_value;
 using detail::host_setting_problem;
-using detail::load_settings;
-using detail::load_token_settings;
 
 namespace {
 
@@ -43,34 +39,6 @@ const char* status_name(photo_status status) {
       return "interrupted";
   }
   return "unknown";
-}
-
-std::optional<client_options> client_options::from_environment(std::string& problem) {
-  client_options options;
-  // As the tools decide: a token given is used as it is; only without one
-  // do client credentials come into play.
-  if (environment_value("ORV_ACCESS_TOKEN").empty() &&
-      detail::names_client_credentials(detail::credential_variables_from_environment())) {
-    const std::optional<detail::token_settings> settings = load_token_settings(problem);
-    if (!settings) return std::nullopt;
-    options.host = settings->host;
-    options.client_id = settings->credentials.id;
-    options.client_secret = settings->credentials.secret;
-    options.client_auth = settings->credentials.authentication;
-    options.ca_bundle = settings->transfer.ca_bundle;
-    if (settings->cache.enabled) options.token_cache = settings->cache.directory;
-    return options;
-  }
-  const std::optional<client_settings> settings = load_settings(problem);
-  if (!settings) {
-    // Neither a token nor client credentials: the message names both ways.
-    if (environment_value("ORV_ACCESS_TOKEN").empty()) problem = detail::no_credentials_message;
-    return std::nullopt;
-  }
-  options.host = settings->host;
-  options.access_token = settings->access_token;
-  options.ca_bundle = settings->ca_bundle;
-  return options;
 }
 
 namespace {

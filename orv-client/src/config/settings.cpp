@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "token/token_check.h"
@@ -102,13 +101,14 @@ bool holds_certificate_marker(int fd) {
 
 }  // namespace
 
-std::string environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 std::string host_problem(std::string_view host) {
   if (host.empty()) return "it is empty";
+  // A URL where the host goes: "https://api.example.com" would otherwise be
+  // read as the name "https" with a port that is no number.
+  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos) {
+    return "it starts with a scheme (" + std::string(host.substr(0, scheme + 3)) +
+           "): give the host without a scheme, such as api.example.com";
+  }
   if (host.front() == '[') {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos) return "\"[\" has no closing \"]\"";
@@ -171,11 +171,5 @@ std::string ca_bundle_problem(const std::string& path) {
   return "holds no certificate (no \"-----BEGIN CERTIFICATE-----\" line)";
 }
 
-std::optional<client_settings> load_settings(std::string& problem) {
-  client_settings settings{environment_value("ORV_ACCESS_TOKEN"), environment_value("ORV_HOST"),
-                           environment_value("ORV_CA_BUNDLE")};
-  if (!check_settings(settings, problem)) return std::nullopt;
-  return settings;
-}
 
 }  // namespace orv::detail

@@ -15,18 +15,11 @@ struct client_settings {
   std::string ca_bundle;     // ORV_CA_BUNDLE: a PEM file of CA certificates; empty for the system's
 };
 
-// Reads ORV_ACCESS_TOKEN, ORV_HOST and ORV_CA_BUNDLE from the environment. On a missing,
-// empty or malformed setting returns nothing and sets `problem` to a message
-// that names the variable (and never holds the token).
-std::optional<client_settings> load_settings(std::string& problem);
-
-// The checks of load_settings on values already read: true when token and host
+// The checks of ORV_ACCESS_TOKEN, ORV_HOST and ORV_CA_BUNDLE on values already
+// read (config/environment.h reads them): true when token and host
 // can go into the request URL as they are and the CA bundle, when one is set,
 // passes ca_bundle_problem; else false with `problem` set as above.
 bool check_settings(const client_settings& settings, std::string& problem);
-
-// The value of the environment variable `name`, or the empty text.
-std::string environment_value(const char* name);
 
 // Why `host` cannot stand between "https://" and the path of the request URL,
 // or the empty text when it can. A host is one of

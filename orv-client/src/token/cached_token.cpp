@@ -5,59 +5,131 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <optional>
 
 #include "token/cache_directory.h"
+#include "support/unique_fd.h"
 #include "token/token_cache_file.h"
 
 namespace orv::detail {
 namespace {
 
-// Held until destroyed: the exclusive flock on the lock file beside a cache
-// file. A lock file that cannot be had leaves the caller unlocked, which
-// costs at most a second token request.
-class cache_lock {
- public:
-  cache_lock(const cache_directory& directory, const std::string& name)
-      : fd_(::openat(directory.descriptor(), (name + ".lock").c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)) {
-    struct stat status {};
-    if (fd_ >= 0 && (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+// Why the lock file `name` cannot be locked, or the empty text with `fd`
+// open on it (none otherwise). Only a regular file of this user's is
+// locked: a symbolic link may point anywhere, and a FIFO or a device is
+// nothing the other processes are sure to meet on.
+std::string open_lock_file(const cache_directory& directory, const std::string& name, unique_fd& fd) {
+  fd.reset(::openat(directory.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno == ELOOP ? "is a symbolic link" : std::string("cannot be opened: ") + std::strerror(errno);
+  struct stat status {};
+  std::string refusal;
+  if (::fstat(fd.get(), &status) != 0) {
+    refusal = std::string("cannot be examined: ") + std::strerror(errno);
+  } else if (S_ISFIFO(status.st_mode)) {
+    refusal = "is a FIFO";
+  } else if (!S_ISREG(status.st_mode)) {
+    refusal = "is not a regular file";
+  } else if (status.st_uid != ::geteuid()) {
+    refusal = "belongs to another user";
   }
-  cache_lock(const cache_lock&) = delete;
-  cache_lock& operator=(const cache_lock&) = delete;
-  ~cache_lock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the flock
-  }
-
- private:
-  int fd_;
-};
-
-obtained_token from_cache(const cache_entry& entry, std::vector<std::string>& warnings) {
-  return {entry.token, true, entry.expires_at, "", std::move(warnings)};
+  if (!refusal.empty()) fd.reset();
+  return refusal;
 }
 
-obtained_token fetch_one(const token_fetcher& fetch, std::optional<cache_directory>& directory,
-                         const std::string& name, std::vector<std::string>& warnings) {
-  fetched_token fetched = fetch();
-  if (!fetched.fetch.grant) return {"", false, {}, std::move(fetched.fetch.problem), std::move(warnings)};
+// Held until destroyed: the exclusive flock on the lock file beside a cache
+// file. A lock file that is not a regular file of this user's is removed and
+// made again; one that cannot be had leaves the caller unlocked, which costs
+// at most a second token request. Either way a warning says so.
+class cache_lock {
+ public:
+  // Waits for the lock until `deadline` at most (for ever without one):
+  // a process behind a hung token request gives up when its own time-out
+  // is over, not one time-out per process ahead of it.
+  cache_lock(const cache_directory& directory, const std::string& name, std::vector<std::string>& warnings,
+             std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const std::string lock_name = name + ".lock";
+    const std::string path = directory.path() + "/" + lock_name;
+    std::string refusal = open_lock_file(directory, lock_name, fd_);
+    if (!refusal.empty() && !refusal.starts_with("cannot")) {
+      if (::unlinkat(directory.descriptor(), lock_name.c_str(), 0) != 0) {
+        warnings.push_back("the token cache lock file " + path + " " + refusal + "; it was not used and cannot be removed: " +
+                           std::strerror(errno) + "; tokens are requested without the lock");
+        return;
+      }
+      const std::string again = open_lock_file(directory, lock_name, fd_);
+      warnings.push_back("the token cache lock file " + path + " " + refusal + "; it was not used and is replaced" +
+                         (again.empty() ? "" : ", but the new one " + again + "; tokens are requested without the lock"));
+    } else if (!refusal.empty()) {
+      warnings.push_back("the token cache lock file " + path + " " + refusal + "; tokens are requested without the lock");
+    }
+    if (fd_.get() >= 0) timed_out_ = !wait_for_lock(deadline);
+  }
+
+  // Whether the deadline came before the lock.
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  bool wait_for_lock(std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    if (!deadline) {
+      while (::flock(fd_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return true;  // not lockable here: go on unlocked
+      }
+      return true;
+    }
+    // flock has no time-out of its own: try, and sleep a little longer each
+    // time, up to a tenth of a second.
+    std::chrono::milliseconds pause{2};
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  unique_fd fd_;  // closing it releases the flock
+  bool timed_out_ = false;
+};
+
+// Whether `name` is there and no regular file: reading it has then warned
+// that it cannot be removed, and writing over it would only fail again.
+bool refused_as_file(const cache_directory& directory, const std::string& name) {
+  struct stat status {};
+  return ::fstatat(directory.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode);
+}
+
+obtained_token from_cache(const cache_entry& entry, std::vector<std::string>& warnings) {
+  return {entry.token, true, entry.expires_at, false, "", std::move(warnings)};
+}
+
+obtained_token fetch_one(const token_fetcher& fetch, std::chrono::milliseconds time_left,
+                         std::optional<cache_directory>& directory, const std::string& name,
+                         std::vector<std::string>& warnings) {
+  fetched_token fetched = fetch(time_left);
+  if (!fetched.fetch.grant) return {"", false, {}, false, std::move(fetched.fetch.problem), std::move(warnings)};
   const token_grant& grant = *fetched.fetch.grant;
   const cache_entry entry{grant.access_token, fetched.sent_at + grant.lifetime, grant.lifetime};
-  if (directory) write_cache_file(*directory, name, entry, warnings);
-  return {entry.token, false, entry.expires_at, "", std::move(warnings)};
+  if (directory && !refused_as_file(*directory, name)) write_cache_file(*directory, name, entry, warnings);
+  return {entry.token, false, entry.expires_at, grant.lifetime_assumed, "", std::move(warnings)};
 }
 
 std::optional<cache_entry> trusted_entry(const cache_directory& directory, const std::string& name,
                                          std::vector<std::string>& warnings) {
-  std::optional<cache_entry> entry = read_cache_file(directory, name, warnings);
+  // The file is read twice, before the lock and after it: what is wrong with
+  // it is said once.
+  std::vector<std::string> said;
+  std::optional<cache_entry> entry = read_cache_file(directory, name, said);
+  for (std::string& warning : said) {
+    if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) warnings.push_back(std::move(warning));
+  }
   if (entry && is_trusted(*entry, std::chrono::system_clock::now())) return entry;
   return std::nullopt;
 }
@@ -65,25 +137,66 @@ std::optional<cache_entry> trusted_entry(const cache_directory& directory, const
 }  // namespace
 
 token_fetcher easy_fetcher(const token_settings& settings) {
-  return [request = token_request(settings.host, settings.credentials), transfer = settings.transfer,
-          secret = settings.credentials.secret] { return fetch_token_with_easy(request, transfer, secret); };
+  return [request = token_request(settings.host, settings.credentials),
+          transfer = settings.transfer](std::chrono::milliseconds time_left) {
+    transfer_options limited = transfer;
+    if (time_left.count() > 0) {
+      limited.timeout = time_left;
+      if (limited.connect_timeout.count() == 0 || limited.connect_timeout > time_left) {
+        limited.connect_timeout = time_left;
+      }
+    }
+    return fetch_token_with_easy(request, limited);
+  };
 }
 
 obtained_token obtain_token(const token_settings& settings, const token_fetcher& fetch, bool force_new) {
+  using std::chrono::milliseconds;
+  const auto started = std::chrono::steady_clock::now();
+  const milliseconds timeout = settings.transfer.timeout;
+  const std::optional<std::chrono::steady_clock::time_point> deadline =
+      timeout.count() > 0 ? std::optional(started + timeout) : std::nullopt;
   std::vector<std::string> warnings;
   std::optional<cache_directory> directory =
       settings.cache.enabled ? cache_directory::open(settings.cache.directory, warnings) : std::nullopt;
   const std::string name = cache_file_name(settings.host, settings.credentials.id);
-  if (!directory) return fetch_one(fetch, directory, name, warnings);
+  if (!directory) return fetch_one(fetch, timeout, directory, name, warnings);
   if (!force_new) {
     if (auto entry = trusted_entry(*directory, name, warnings)) return from_cache(*entry, warnings);
   }
-  const cache_lock lock(*directory, name);
+  const cache_lock lock(*directory, name, warnings, deadline);
+  // What the holder wrote while this process waited, even when the wait ran
+  // out just as it was written.
   if (!force_new) {
-    // Another process may have fetched one while this one waited.
     if (auto entry = trusted_entry(*directory, name, warnings)) return from_cache(*entry, warnings);
   }
-  return fetch_one(fetch, directory, name, warnings);
+  const milliseconds time_left =
+      deadline ? std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now()) : milliseconds(0);
+  if (lock.timed_out() || (deadline && time_left.count() <= 0)) {
+    const auto seconds = std::chrono::duration<double>(timeout).count();
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", seconds);
+    return {"", false, {}, false, std::string("no token within the time-out of ") + shown +
+                               " s: another process's token request held the token cache's lock all that time",
+            std::move(warnings)};
+  }
+  return fetch_one(fetch, time_left, directory, name, warnings);
+}
+
+bool forget_refused_token(const token_settings& settings, const std::string& token, std::vector<std::string>& warnings) {
+  if (!settings.cache.enabled) return true;
+  const std::optional<cache_directory> directory = cache_directory::open(settings.cache.directory, warnings);
+  if (!directory) return false;
+  const std::string name = cache_file_name(settings.host, settings.credentials.id);
+  const std::optional<cache_entry> entry = read_cache_file(*directory, name, warnings);
+  // Another process may have put a new token there since: that one stays.
+  if (!entry || entry->token != token) return true;
+  if (::unlinkat(directory->descriptor(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    warnings.push_back("the token cache file " + directory->path() + "/" + name +
+                       " holds a token the service refused and cannot be removed: " + std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 bool forget_token(const token_settings& settings, std::string& problem, std::vector<std::string>& warnings) {

@@ -1,28 +1,12 @@
 #include "token/client_credentials.h"
 
-#include <cstdlib>
-
 #include "config/secret_file.h"
 
 namespace orv::detail {
-namespace {
-
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-}  // namespace
 
 const char* const no_credentials_message =
     "ORV_ACCESS_TOKEN is not set: set it to the access token issued by the service, or set ORV_CLIENT_ID and "
     "ORV_CLIENT_SECRET (or ORV_CLIENT_SECRET_FILE) to obtain one";
-
-credential_variables credential_variables_from_environment() {
-  return {variable("ORV_CLIENT_ID"),   variable("ORV_CLIENT_SECRET"), variable("ORV_CLIENT_SECRET_FILE"),
-          variable("ORV_CLIENT_AUTH"), variable("ORV_TOKEN_CACHE"),   variable("XDG_CACHE_HOME"),
-          variable("HOME")};
-}
 
 bool names_client_credentials(const credential_variables& variables) {
   return !variables.client_id.empty() || !variables.client_secret.empty() || !variables.client_secret_file.empty();

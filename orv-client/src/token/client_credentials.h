@@ -34,8 +34,6 @@ struct credential_variables {
   std::string home;                // HOME
 };
 
-credential_variables credential_variables_from_environment();
-
 // Whether any of ORV_CLIENT_ID, ORV_CLIENT_SECRET and ORV_CLIENT_SECRET_FILE
 // is set: the user means to obtain tokens.
 bool names_client_credentials(const credential_variables& variables);

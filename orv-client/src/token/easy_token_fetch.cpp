@@ -4,8 +4,7 @@
 
 namespace orv::detail {
 
-fetched_token fetch_token_with_easy(const http_request& request, const transfer_options& options,
-                                    std::string_view client_secret) {
+fetched_token fetch_token_with_easy(const http_request& request, const transfer_options& options) {
   fetched_token result{{}, std::chrono::system_clock::now()};
   token_transfer transfer;
   if (!transfer.set_up(request, options, nullptr)) {
@@ -15,7 +14,7 @@ fetched_token fetch_token_with_easy(const http_request& request, const transfer_
   // The lifetime counts from before the request went out, so that a slow
   // answer shortens the token's life here rather than stretching it.
   result.sent_at = std::chrono::system_clock::now();
-  result.fetch = transfer.outcome(curl_easy_perform(transfer.handle()), client_secret);
+  result.fetch = transfer.outcome(curl_easy_perform(transfer.handle()));
   return result;
 }
 

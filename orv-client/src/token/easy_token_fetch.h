@@ -17,8 +17,7 @@ struct fetched_token {
 
 // Sends `request` in one blocking easy transfer and reads the answer with
 // read_token_answer. A failed transfer is a problem in libcurl's words with
-// its code; no problem holds `client_secret`.
-fetched_token fetch_token_with_easy(const http_request& request, const transfer_options& options,
-                                    std::string_view client_secret);
+// its code; no problem holds a secret of `request`.
+fetched_token fetch_token_with_easy(const http_request& request, const transfer_options& options);
 
 }  // namespace orv::detail

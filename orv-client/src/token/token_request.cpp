@@ -7,10 +7,26 @@
 namespace orv::detail {
 namespace {
 
+constexpr std::string_view basic_lead = "Basic ";
+
+std::string base64(std::string_view text) {
+  return orv::base64_encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<std::uint32_t>(text.size()));
+}
+
+// HTTP Basic's pair over the form-urlencoded id and secret (RFC 6749 2.3.1).
+std::string basic_pair(const client_credentials& credentials) {
+  return form_urlencode(credentials.id) + ":" + form_urlencode(credentials.secret);
+}
+
 std::string basic_authorization(const client_credentials& credentials) {
-  const std::string pair = form_urlencode(credentials.id) + ":" + form_urlencode(credentials.secret);
-  return "Authorization: Basic " + orv::base64_encode(reinterpret_cast<const unsigned char*>(pair.data()),
-                                                      static_cast<std::uint32_t>(pair.size()));
+  return "Authorization: " + std::string(basic_lead) + base64(basic_pair(credentials));
+}
+
+// A pair whose secret starts at byte `secret_at`, raw and in Base64. A Base64
+// digit holds bits of byte `secret_at` from digit 4 * secret_at / 3 on.
+void hide_pair(redaction& hidden, const std::string& pair, std::size_t secret_at) {
+  hidden.hide(pair, {}, secret_at);
+  hidden.hide(base64(pair), basic_lead, secret_at * 4 / 3);
 }
 
 template <class Value>
@@ -25,6 +41,7 @@ http_request token_request(std::string_view host, const client_credentials& cred
   request.url = "https://" + std::string(host) + std::string(token_endpoint_path);
   request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
   request.body = "grant_type=client_credentials";
+  request.secrets = credentials_redaction(credentials);
   if (credentials.authentication == client_authentication::basic) {
     request.headers.push_back(basic_authorization(credentials));
   } else {
@@ -32,6 +49,17 @@ http_request token_request(std::string_view host, const client_credentials& cred
                     "&client_secret=" + form_urlencode(credentials.secret);
   }
   return request;
+}
+
+redaction credentials_redaction(const client_credentials& credentials) {
+  redaction hidden;
+  const std::string encoded = form_urlencode(credentials.secret);
+  hidden.hide(credentials.secret);
+  hidden.hide(encoded, "client_secret=");
+  hide_pair(hidden, credentials.id + ":" + credentials.secret, credentials.id.size() + 1);
+  const std::string encoded_id = form_urlencode(credentials.id);
+  hide_pair(hidden, encoded_id + ":" + encoded, encoded_id.size() + 1);
+  return hidden;
 }
 
 bool prepare_transfer(CURL* handle, const http_request& request, const transfer_options& options,

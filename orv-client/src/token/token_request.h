@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/curl_handles.h"
+#include "support/redaction.h"
 #include "token/client_credentials.h"
 
 namespace orv::detail {
@@ -23,6 +24,7 @@ struct http_request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines
   std::string body;                  // sent as a POST body
+  redaction secrets;                 // every form the secret takes in it
 };
 
 // The client credentials grant of RFC 6749 4.4 for the token endpoint on
@@ -31,6 +33,12 @@ struct http_request {
 // client authenticated by HTTP Basic over the form-urlencoded id and secret
 // (2.3.1), or with client_id and client_secret added to the body.
 http_request token_request(std::string_view host, const client_credentials& credentials);
+
+// What to hide of `credentials` in whatever the token endpoint (or libcurl)
+// says back: the secret raw and form-encoded, and the Basic pair "id:secret"
+// raw, form-encoded and in Base64, each with any piece a cut may leave of it
+// (pieces of the client id alone stay readable).
+redaction credentials_redaction(const client_credentials& credentials);
 
 // How a token transfer is made besides its request: the CA bundle (empty for
 // libcurl's default; set, it is the only trust) and time limits (zero for

@@ -17,8 +17,13 @@ namespace {
 // A token given in the options, sent as it is.
 class fixed_token final : public token_source {
  public:
-  fixed_token(std::string token, std::string client_secret)
-      : token_(std::move(token)), client_secret_(std::move(client_secret)) {}
+  // Client credentials set beside a fixed token are never shown either.
+  explicit fixed_token(const client_options& options)
+      : token_(options.access_token), hidden_(token_redaction(options.access_token)) {
+    if (!options.client_secret.empty()) {
+      hidden_.hide(credentials_redaction({options.client_id, options.client_secret, options.client_auth}));
+    }
+  }
 
   bool renews() const override { return false; }
   const std::string* usable(token_clock::time_point) const override { return &token_; }
@@ -27,13 +32,12 @@ class fixed_token final : public token_source {
   std::optional<std::string> transfer_ended(CURLcode, token_clock::time_point) override { return std::nullopt; }
   void rejected(const std::string&) override {}
   std::string redacted(std::string text, std::string_view, token_clock::time_point) const override {
-    text = without_token(text, token_);
-    return client_secret_.empty() ? text : without_token(text, client_secret_);
+    return hidden_.apply(text);
   }
 
  private:
   std::string token_;
-  std::string client_secret_;  // set beside a fixed token, it is still never shown
+  redaction hidden_;
 };
 
 // Tokens from client credentials: the keeper decides, one token request at
@@ -71,7 +75,7 @@ class credentials_token final : public token_source {
   std::optional<token_clock::time_point> next_wake() const override { return keeper_.next_request_time(); }
 
   std::optional<std::string> transfer_ended(CURLcode code, token_clock::time_point now) override {
-    token_answer fetched = running_->outcome(code, options_.client_secret);
+    token_answer fetched = running_->outcome(code);
     curl_multi_remove_handle(multi_, running_->handle());
     running_.reset();
     const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
@@ -95,9 +99,10 @@ class credentials_token final : public token_source {
   void rejected(const std::string& token) override { keeper_.rejected(token); }
 
   std::string redacted(std::string text, std::string_view token_sent, token_clock::time_point now) const override {
-    if (!options_.client_secret.empty()) text = without_token(text, options_.client_secret);
-    if (const std::string* token = keeper_.usable(now)) text = without_token(text, *token);
-    return without_token(text, token_sent);
+    redaction hidden = request_.secrets;
+    if (const std::string* token = keeper_.usable(now)) hidden.hide(token_redaction(*token));
+    hidden.hide(token_redaction(token_sent));
+    return hidden.apply(text);
   }
 
  private:
@@ -160,7 +165,7 @@ class credentials_token final : public token_source {
 
 std::unique_ptr<token_source> make_token_source(const client_options& options, CURLM* multi,
                                                 token_clock::time_point now) {
-  if (!options.access_token.empty()) return std::make_unique<fixed_token>(options.access_token, options.client_secret);
+  if (!options.access_token.empty()) return std::make_unique<fixed_token>(options);
   return std::make_unique<credentials_token>(options, multi, now);
 }
 

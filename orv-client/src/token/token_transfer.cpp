@@ -34,18 +34,18 @@ bool token_transfer::set_up(http_request request, const transfer_options& option
          curl_easy_setopt(easy, CURLOPT_PRIVATE, owner) == CURLE_OK;
 }
 
-token_answer token_transfer::outcome(CURLcode code, std::string_view client_secret) const {
+token_answer token_transfer::outcome(CURLcode code) const {
   if (code == CURLE_WRITE_ERROR) return failed("the token endpoint's answer is longer than 64 KiB");
   if (code != CURLE_OK) {
     const std::string said = error_details_[0] != '\0' ? error_details_ : curl_easy_strerror(code);
-    // libcurl's words never hold the secret: it is in a header or the body,
-    // which its messages do not quote.
-    return failed("cannot obtain a token from " + request_.url + ": " + said + " (code " +
+    // libcurl's words quote neither headers nor body today; its buffer is
+    // cut all the same, so what it says is redacted like the endpoint's.
+    return failed("cannot obtain a token from " + request_.url + ": " + request_.secrets.apply(said) + " (code " +
                   std::to_string(static_cast<int>(code)) + ")");
   }
   long status = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-  return read_token_answer(status, answer_, client_secret);
+  return read_token_answer(status, answer_, request_.secrets);
 }
 
 }  // namespace orv::detail

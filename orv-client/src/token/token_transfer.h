@@ -28,8 +28,8 @@ class token_transfer {
 
   // What the answer, finished with `code`, gave: a grant read by
   // read_token_answer, or a problem in libcurl's words with the URL and code.
-  // No problem holds `client_secret`.
-  token_answer outcome(CURLcode code, std::string_view client_secret) const;
+  // No problem holds a secret of the request.
+  token_answer outcome(CURLcode code) const;
 
  private:
   static std::size_t keep_answer(char* data, std::size_t size, std::size_t count, void* user);

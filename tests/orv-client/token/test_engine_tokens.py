@@ -7,7 +7,9 @@ has expired by its own clock, so a request sent with an expired token shows."""
 
 import json
 import os
+import re
 import subprocess
+import time
 
 import client_runner
 from token_stand_in import TokenAnswer
@@ -142,6 +144,22 @@ class BatchTokenTests(EngineTokenTestCase):
         for out, err in outputs:
             for secret in [CLIENT_SECRET] + server.issued:
                 self.assertNotIn(secret.encode(), out + err)
+
+    def test_FirstTokenKeepsTheRunsTimeOutsAndCountsInTheSummary(self):
+        with self.serve(TokenAnswer(delay=20)) as server:
+            started = time.monotonic()
+            run, lines = self.batch(["-q", "--timeout", "1", "--connect-timeout", "1", self.photo],
+                                    self.environment(server.host))
+            seconds = time.monotonic() - started
+        self.assertEqual(lines, [], run.describe())
+        self.assert_one_line_failure(run, "orv-plate-batch", "(code 28)")
+        self.assertLess(seconds, 8, run.describe())
+        with self.serve(TokenAnswer(delay=1)) as server:
+            run, lines = self.batch(["-q", "--timeout", "10", self.photo], self.environment(server.host))
+        self.assert_every_photo_ok(lines, 1, run)
+        summary = re.search(rb" in ([0-9.]+) s", run.stderr)
+        self.assertIsNotNone(summary, run.describe())
+        self.assertGreaterEqual(float(summary.group(1)), 1.0, run.describe())
 
     def test_MissingHalfOfTheCredentialsIsOneMessageAndNothingSent(self):
         cases = [("ORV_CLIENT_SECRET", "ORV_CLIENT_SECRET is not set"),

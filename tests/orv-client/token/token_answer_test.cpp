@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "token/token_request.h"
+
 namespace {
 
 constexpr std::string_view secret = "sec-9f8e7d";
+
+const orv::detail::redaction& secrets() {
+  static const orv::detail::redaction hidden =
+      orv::detail::credentials_redaction({"client-7", std::string(secret), orv::client_authentication::basic});
+  return hidden;
+}
 
 struct Case {
   const char* name;
@@ -35,7 +43,7 @@ constexpr Case cases[] = {
      "access_token cannot go into the request URL"},
     {"TokenWithHash", 200, R"({"access_token":"tok#1","expires_in":60})", nullptr, 0,
      "access_token cannot go into the request URL"},
-    {"NoExpiry", 200, R"({"access_token":"tok-1"})", nullptr, 0, "it has no expires_in"},
+    {"NoExpiryAnHourAssumed", 200, R"({"access_token":"tok-1"})", "tok-1", 3600, nullptr},
     {"ExpiryZero", 200, R"({"access_token":"tok-1","expires_in":0})", nullptr, 0,
      "expires_in is not a positive number"},
     {"ExpiryNegative", 200, R"({"access_token":"tok-1","expires_in":-60})", nullptr, 0,
@@ -44,6 +52,8 @@ constexpr Case cases[] = {
      "expires_in is more than a year"},
     {"ExpiryHuge", 200, R"({"access_token":"tok-1","expires_in":18446744073709551615})", nullptr, 0,
      "expires_in is more than a year"},
+    {"ExpiryBeyondEveryInteger", 200, R"({"access_token":"tok-1","expires_in":100000000000000000000})", nullptr, 0,
+     "(HTTP 200) is unusable: expires_in is more than a year"},
     {"ExpiryBeyondIntegers", 200, R"({"access_token":"tok-1","expires_in":1e30})", nullptr, 0,
      "expires_in is not a whole number"},
     {"ExpiryString", 200, R"({"access_token":"tok-1","expires_in":"3600"})", nullptr, 0,
@@ -80,11 +90,12 @@ class TokenAnswer : public testing::TestWithParam<Case> {};
 
 TEST_P(TokenAnswer, Reads) {
   const Case& c = GetParam();
-  const orv::detail::token_answer answer = orv::detail::read_token_answer(c.status, c.body, secret);
+  const orv::detail::token_answer answer = orv::detail::read_token_answer(c.status, c.body, secrets());
   if (c.token != nullptr) {
     ASSERT_TRUE(answer.grant) << answer.problem;
     EXPECT_EQ(answer.grant->access_token, c.token);
     EXPECT_EQ(answer.grant->lifetime.count(), c.lifetime);
+    EXPECT_EQ(answer.grant->lifetime_assumed, std::string_view(c.body).find("expires_in") == std::string_view::npos);
     EXPECT_EQ(answer.problem, "");
     return;
   }
@@ -100,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TokenAnswer, testing::ValuesIn(cases),
 
 TEST(TokenAnswerRefusal, CutAt200Bytes) {
   const std::string body = R"({"error":"invalid_client","error_description":")" + std::string(500, 'x') + "\"}";
-  const auto answer = orv::detail::read_token_answer(401, body, secret);
+  const auto answer = orv::detail::read_token_answer(401, body, secrets());
   const std::string prefix = "the token endpoint refused the client credentials: ";
   ASSERT_TRUE(answer.problem.starts_with(prefix)) << answer.problem;
   EXPECT_EQ(answer.problem.size() - prefix.size(), 200u);

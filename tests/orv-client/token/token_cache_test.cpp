@@ -50,7 +50,7 @@ struct TokenCacheFile : testing::Test {
   orv::detail::obtained_token obtain(bool force_new = false) {
     return orv::detail::obtain_token(
         settings,
-        [this] {
+        [this](std::chrono::milliseconds) {
           ++requests;
           return fetched_token{token_answer{token_grant{"tok-" + std::to_string(requests), lifetime}, ""},
                                std::chrono::system_clock::now()};

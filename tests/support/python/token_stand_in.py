@@ -33,7 +33,12 @@ TOKEN_PATH = "/oauth/2.0/token"
 class TokenAnswer:
     """kind "grant": a fresh token with `expires_in` (None leaves it out) and
     `token_type`; "refuse": `error` and `description` with `status`; "raw":
-    `status` and `body` as given. `delay` seconds pass before any answer."""
+    `status` and `body` as given; "echo": the request quoted back, as an
+    endpoint that shows what it got does: `echo` names what of it ("secret",
+    the client secret as decoded; "body", the form as sent; "authorization",
+    "Authorization=" and the header's value), after `pad` bytes of "x", in the
+    refusal's description, or in the grant's token_type when `where` is
+    "token_type". `delay` seconds pass before any answer."""
 
     kind: str = "grant"
     expires_in: object = 3600
@@ -43,6 +48,9 @@ class TokenAnswer:
     status: int = 200
     body: bytes = b""
     delay: float = 0.0
+    echo: str = "secret"
+    where: str = "description"
+    pad: int = 0
 
 
 @dataclass(frozen=True)
@@ -156,6 +164,16 @@ class _Handler(stand_in._Handler):
             return answer.status if answer.status != 200 else 400, document
         if answer.kind == "raw":
             return answer.status, answer.body
+        if answer.kind == "echo":
+            quoted = {"secret": lambda: request.client_secret,
+                      "body": lambda: request.body.decode("ascii"),
+                      "authorization": lambda: "Authorization=" + (request.header("Authorization") or "")}
+            text = "x" * answer.pad + quoted[answer.echo]()
+            if answer.where == "token_type":
+                token = new_issued_token()
+                endpoint.token_issued(token, 3600)
+                return 200, {"access_token": token, "expires_in": 3600, "token_type": text}
+            return 401, {"error": "invalid_client", "error_description": text + " end"}
         token = new_issued_token()
         endpoint.token_issued(token, answer.expires_in)
         document = {"access_token": token}

@@ -70,14 +70,14 @@ const usage_case usage_cases[] = {
     {"rate_infinite", {"--rate", "inf", "a.jpg"}, "invalid value 'inf' for --rate: requests per second, a decimal number above 0"},
     {"rate_hexadecimal", {"--rate", "0x10", "a.jpg"}, "invalid value '0x10' for --rate: requests per second, a decimal number above 0"},
     {"retries_negative", {"--retries", "-1", "a.jpg"}, "invalid value '-1' for --retries: a whole number from 0 to 100"},
-    {"timeout_empty", {"--timeout", "", "a.jpg"}, "invalid value '' for --timeout: seconds, a decimal number above 0"},
+    {"timeout_empty", {"--timeout", "", "a.jpg"}, "invalid value '' for --timeout: seconds, a decimal number above 0 and at most 1000000"},
     {"connect_timeout_two_points", {"--connect-timeout", "1.2.3", "a.jpg"},
-     "invalid value '1.2.3' for --connect-timeout: seconds, a decimal number above 0"},
+     "invalid value '1.2.3' for --connect-timeout: seconds, a decimal number above 0 and at most 1000000"},
     // The manual page's limit for both time-outs: at most 1000000 seconds.
     {"timeout_above_the_limit", {"--timeout", "1000001", "a.jpg"},
-     "invalid value '1000001' for --timeout: seconds, a decimal number above 0"},
+     "invalid value '1000001' for --timeout: seconds, a decimal number above 0 and at most 1000000"},
     {"connect_timeout_above_the_limit", {"--connect-timeout=1000000.5", "a.jpg"},
-     "invalid value '1000000.5' for --connect-timeout: seconds, a decimal number above 0"},
+     "invalid value '1000000.5' for --connect-timeout: seconds, a decimal number above 0 and at most 1000000"},
     {"max_encoded_bytes_with_unit", {"--max-encoded-bytes", "1k", "a.jpg"}, "invalid value '1k' for --max-encoded-bytes: a whole number of bytes"},
     {"unknown_long_option", {"--frobnicate", "a.jpg"}, "unknown option --frobnicate"},
     {"unknown_long_option_with_value", {"--frobnicate=3", "a.jpg"}, "unknown option --frobnicate"},
@@ -85,6 +85,14 @@ const usage_case usage_cases[] = {
     {"short_option_without_value", {"a.jpg", "-j"}, "option -j needs a value"},
     {"long_option_without_value", {"a.jpg", "--rate"}, "option --rate needs a value"},
     {"flag_given_a_value", {"--retry-all=yes", "a.jpg"}, "unknown option --retry-all"},
+    // Long options are never abbreviated, so that no abbreviation changes
+    // meaning when an option is added.
+    {"abbreviated_long_option", {"--job", "8", "a.jpg"},
+     "unknown option --job; options are not abbreviated: did you mean --jobs?"},
+    {"ambiguous_abbreviation", {"--re", "a.jpg"},
+     "unknown option --re; options are not abbreviated: did you mean --retries or --retry-all?"},
+    {"abbreviation_after_a_value_like_an_option", {"--skip-done", "--x", "--foll", "a.jpg"},
+     "unknown option --foll; options are not abbreviated: did you mean --follow?"},
 };
 
 // Named, not dumped byte by byte: the padding of a case is never written.

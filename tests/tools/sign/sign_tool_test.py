@@ -174,7 +174,18 @@ class RefusedRuns(unittest.TestCase):
         for arguments in ([], ["GET"], ["GET", "https://host/", "extra"], ["--explain"], ["--explain", "GET"],
                           ["--explain", "GET", "https://host/", "extra"], ["GET", "https://host/", "--explain"]):
             with self.subTest(arguments=arguments):
-                self.assert_refused(run_tool(arguments, keys()), 2, r"^usage: orv-sign \[--explain\] METHOD URL")
+                self.assert_refused(run_tool(arguments, keys()), 1, r"^usage: orv-sign \[--explain\] METHOD URL")
+
+    def test_unknown_option_is_named(self):
+        cases = [(["--bogus", "GET", "https://host/"], r"\Aorv-sign: unknown option --bogus \(see --help\)\n\Z"),
+                 (["--expl", "GET", "https://host/"],
+                  r"\Aorv-sign: unknown option --expl; options are not abbreviated: did you mean --explain\? "
+                  r"\(see --help\)\n\Z"),
+                 (["--explain", "--help", "https://host/"], r"\Aorv-sign: --help does not go here \(see --help\)\n\Z"),
+                 (["-x", "GET", "https://host/"], r"\Aorv-sign: -x does not go here \(see --help\)\n\Z")]
+        for arguments, says in cases:
+            with self.subTest(arguments=arguments):
+                self.assert_refused(run_tool(arguments, keys()), 1, says)
 
     def test_input_that_cannot_stand_on_a_header_line(self):
         cases = [
@@ -192,6 +203,11 @@ class RefusedRuns(unittest.TestCase):
         result = run_tool(["--help"], {})
         self.assertEqual(result.returncode, 0)
         self.assertRegex(result.stdout.decode(), r"^usage: orv-sign \[--explain\] METHOD URL")
+
+    def test_version(self):
+        result = run_tool(["--version"], {})
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertRegex(result.stdout.decode(), r"\Aorv-sign \d+\.\d+\.\d+\n\Z")
 
 
 if __name__ == "__main__":

@@ -3,10 +3,12 @@ both client authentication forms, refusals and unusable answers, settings."""
 
 import os
 import re
+import stat
 import subprocess
 import time
 
 import client_runner
+from stand_in import Answer
 from token_stand_in import TokenAnswer
 from token_support import CLIENT_ID, CLIENT_SECRET, TokenTestCase
 
@@ -88,6 +90,41 @@ class TokenToolTests(TokenTestCase):
         self.assertEqual(len(server.token_requests), 2)
         self.assert_cache_holds_no_secret()
 
+    def test_cache_file_that_is_a_directory_warns_once(self):
+        with self.serve() as server:
+            environment = self.environment(server.host)
+            self.token([], environment)
+            [cached] = [name for name in os.listdir(self.cache) if name.endswith(".token")]
+            path = os.path.join(self.cache, cached)
+            os.unlink(path)
+            os.mkdir(path)
+            os.mkdir(os.path.join(path, "inside"))  # so that no removal takes it away
+            run = self.token([], environment)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.stderr, b"orv-token: warning: the token cache file %s is not a regular file; it was not "
+                                     b"read and cannot be removed: Is a directory\n" % path.encode())
+
+    def test_lock_file_not_a_regular_file_replaced_with_a_warning(self):
+        target = os.path.join(self.home, "elsewhere")
+        makers = {"symbolic link": lambda path: os.symlink(target, path), "FIFO": os.mkfifo}
+        for kind, make in makers.items():
+            with self.subTest(kind=kind), self.serve() as server:
+                self.cache = os.path.join(self.home, kind.replace(" ", "-"))
+                environment = self.environment(server.host)
+                self.token([], environment)
+                [lock] = [name for name in os.listdir(self.cache) if name.endswith(".lock")]
+                path = os.path.join(self.cache, lock)
+                os.unlink(path)
+                make(path)
+                renewed = self.token(["--renew"], environment)
+                again = self.token(["--renew"], environment)
+                self.assertEqual(renewed.status, 0, renewed.describe())
+                self.assertEqual(renewed.stderr, b"orv-token: warning: the token cache lock file %s is a %s; it "
+                                                 b"was not used and is replaced\n" % (path.encode(), kind.encode()))
+                self.assertTrue(stat.S_ISREG(os.lstat(path).st_mode))
+                self.assertFalse(os.path.lexists(target))
+                self.assertEqual((again.status, again.stderr), (0, b""), again.describe())
+
     def test_eight_processes_started_together_make_one_request(self):
         with self.serve(TokenAnswer(delay=0.5)) as server:
             environment = self.environment(server.host)
@@ -101,6 +138,59 @@ class TokenToolTests(TokenTestCase):
         self.assertEqual({out for out, _ in outputs}, {server.issued[0].encode() + b"\n"})
         self.assertEqual({err for _, err in outputs}, {b""})
         self.assertEqual(len(server.token_requests), 1)
+
+    def together(self, command, environment, count=3):
+        """Runs `count` processes at once; (process, stdout, stderr, seconds
+        from the start to its end) each."""
+        started = time.monotonic()
+        processes = [subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                     for _ in range(count)]
+        ended = []
+        for process in processes:
+            out, err = process.communicate(timeout=client_runner.CLIENT_TIMEOUT_SECONDS)
+            ended.append((process, out, err, time.monotonic() - started))
+        return ended
+
+    def test_waiting_for_the_lock_counts_against_the_time_out(self):
+        # Behind a hung endpoint each process gives up when its own time-out
+        # is over, not one time-out after the process before it.
+        timeout = 1.5
+        with self.serve(TokenAnswer(delay=20)) as server:
+            ended = self.together([self.orv_token, "--timeout", str(timeout)], self.environment(server.host))
+            self.assertEqual(len(server.token_requests), 1)
+        for process, out, err, seconds in ended:
+            self.assertEqual((process.returncode, out), (1, b""), err)
+            self.assertEqual(err.count(b"\n"), 1, err)
+            self.assertLess(seconds, 2 * timeout, err)
+        said = sorted(err for _, _, err, _ in ended)
+        self.assertRegex(said[0], rb"\Aorv-token: cannot obtain a token from \S+: .*\(code 28\)\n\Z")
+        for err in said[1:]:
+            self.assertEqual(err, b"orv-token: no token within the time-out of 1.5 s: another process's token "
+                                  b"request held the token cache's lock all that time\n")
+
+    def test_waiting_processes_take_what_the_holder_wrote(self):
+        with self.serve(TokenAnswer(delay=0.5)) as server:
+            ended = self.together([self.orv_token, "--timeout", "20"], self.environment(server.host))
+        self.assertEqual([process.returncode for process, _, _, _ in ended], [0] * 3, ended)
+        self.assertEqual({out for _, out, _, _ in ended}, {server.issued[0].encode() + b"\n"})
+        self.assertEqual(len(server.token_requests), 1)
+
+    def test_token_refused_by_the_service_is_forgotten_by_orv_plate(self):
+        photo = os.path.join(self.home, "car.jpg")
+        with open(photo, "wb") as out:
+            out.write(b"\xff\xd8 made-up photo bytes")
+        body = b'{"error":"invalid_token"}'
+        with self.serve(answer=Answer(status=401, body=body)) as server:
+            environment = self.environment(server.host)
+            self.token([], environment)
+            refused = self.plate([photo], environment)
+            info = self.token(["--info"], environment)
+        # orv-plate's own output and status stay those of any answer.
+        self.assertEqual((refused.status, refused.body_and_code(), refused.stderr), (0, (body, 0), b""),
+                         refused.describe())
+        self.assertEqual(len(server.token_requests), 2)
+        self.assertTrue(info.stdout.startswith(b"from: new request\n"), info.describe())
 
     def test_both_client_authentication_forms(self):
         for form, variables in (("basic", {}), ("basic", {"ORV_CLIENT_AUTH": "basic"}),
@@ -132,9 +222,19 @@ class TokenToolTests(TokenTestCase):
         self.assertTrue(help_run.stdout.startswith(b"usage: orv-token "), help_run.describe())
         version = client_runner.run_command([self.orv_token, "--version"], {"PATH": "/usr/bin:/bin"})
         self.assertRegex(version.stdout, rb"\Aorv-token \d+\.\d+\.\d+\n\Z")
-        wrong = client_runner.run_command([self.orv_token, "--bogus"], {"PATH": "/usr/bin:/bin"})
-        self.assertEqual(wrong.status, 2)
-        self.assertTrue(wrong.stderr.startswith(b"usage: orv-token "))
+        self.assertIn(b"\n  -h, --help ", help_run.stdout)
+        cases = [(["--bogus"], b"unknown option --bogus"),
+                 (["--ren"], b"unknown option --ren; options are not abbreviated: did you mean --renew?"),
+                 (["--timeout"], b"option --timeout needs a value"),
+                 (["--timeout", "1000001"], b"invalid value '1000001' for --timeout: seconds, a decimal number "
+                                            b"above 0 and at most 1000000"),
+                 (["--forget", "--info"], b"--forget goes alone: it removes the cached token and obtains none"),
+                 (["extra"], b"unexpected argument 'extra': orv-token takes options only")]
+        for arguments, says in cases:
+            with self.subTest(arguments=arguments):
+                wrong = client_runner.run_command([self.orv_token] + arguments, {"PATH": "/usr/bin:/bin"})
+                self.assertEqual((wrong.status, wrong.stdout), (1, b""), wrong.describe())
+                self.assertEqual(wrong.stderr, b"orv-token: " + says + b" (see --help)\n")
 
 
 class AnswerTests(TokenTestCase):
@@ -168,11 +268,18 @@ class AnswerTests(TokenTestCase):
             (TokenAnswer(token_type="mac"), "(HTTP 200) is unusable: token_type is \"mac\", not bearer"),
             (TokenAnswer(expires_in=0), "expires_in is not a positive number"),
             (TokenAnswer(expires_in="3600"), "expires_in is not a number"),
-            (TokenAnswer(expires_in=None), "it has no expires_in"),
+            (TokenAnswer(expires_in=10 ** 20), "(HTTP 200) is unusable: expires_in is more than a year"),
         ]
         for answer, says in cases:
             with self.subTest(says=says):
                 self.check_failure(answer, says)
+
+    def test_answer_without_expires_in_lasts_an_hour(self):
+        with self.serve(TokenAnswer(expires_in=None)) as server:
+            run = self.token(["--info"], self.environment(server.host))
+        self.assertEqual((run.status, run.stderr), (0, b""), run.describe())
+        self.assertRegex(run.stdout, rb"\Afrom: new request\nexpires: \S+ \(in 3[56]\d\d s\)\n"
+                                     rb"lifetime: 1 hour assumed: the token endpoint's answer gave no expires_in\n\Z")
 
     def test_unreachable_endpoint(self):
         run = self.token([], self.environment("127.0.0.1:1"))
@@ -193,11 +300,18 @@ class SettingsTests(TokenTestCase):
             ({"ORV_TOKEN_CACHE": "relative/dir"}, "ORV_TOKEN_CACHE"),
             ({"ORV_HOST": None}, "ORV_HOST is not set"),
             ({"ORV_HOST": "bad host"}, "ORV_HOST must be"),
+            ({"ORV_HOST": "https://api.example.com"},
+             "but it starts with a scheme (https://): give the host without a scheme, such as api.example.com"),
+            ({"ORV_CLIENT_ID": None, "ORV_CLIENT_SECRET": None, "ORV_ACCESS_TOKEN": "tok-given.ef-1"},
+             "orv-token: ORV_CLIENT_ID and ORV_CLIENT_SECRET are not set: orv-token obtains a token from the client "
+             "credentials (ORV_CLIENT_ID, and ORV_CLIENT_SECRET or ORV_CLIENT_SECRET_FILE); ORV_ACCESS_TOKEN, "
+             "which is set, is a token already and is not read"),
         ]
         with self.serve() as server:
             for variables, says in cases:
                 with self.subTest(says=says):
                     run = self.token([], self.environment(server.host, **variables))
                     self.assert_one_line_failure(run, "orv-token", says)
+                    self.assertNotIn(b"tok-given", run.stderr)
             self.assertEqual(server.connections, 0)
         self.assertFalse(os.path.exists(self.cache))

@@ -16,7 +16,7 @@
 
 #include "failing_allocator.h"
 #include "plate_request.h"
-#include "config/settings.h"
+#include "config/environment.h"
 
 using orv::detail::load_settings;
 

@@ -1,0 +1,26 @@
+#include "first_token.h"
+
+#include <cstdio>
+
+#include "config/environment.h"
+#include "tool_defaults.h"
+
+std::optional<orv::detail::token_settings> load_tool_token_settings(std::string& problem) {
+  std::optional<orv::detail::token_settings> settings = orv::detail::load_token_settings(problem);
+  if (settings) {
+    settings->transfer.connect_timeout = tool_defaults::connect_timeout;
+    settings->transfer.timeout = tool_defaults::timeout;
+  }
+  return settings;
+}
+
+orv::detail::obtained_token obtain_token_for_tool(const char* program, const orv::detail::token_settings& settings,
+                                                  bool force_new) {
+  orv::detail::obtained_token obtained = orv::detail::obtain_token(settings, orv::detail::easy_fetcher(settings), force_new);
+  print_warnings(program, obtained.warnings);
+  return obtained;
+}
+
+void print_warnings(const char* program, const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) std::fprintf(stderr, "%s: warning: %s\n", program, warning.c_str());
+}

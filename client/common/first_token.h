@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "token/cached_token.h"
+
+// The token settings of a tool from the environment (as the library reads
+// them), with the tools' own time-outs (tool_defaults.h). On a problem
+// nothing, with `problem` set.
+std::optional<orv::detail::token_settings> load_tool_token_settings(std::string& problem);
+
+// Obtains a token for `settings` (from the cache or the token endpoint), as
+// every tool has its first one, writing each warning to standard error.
+orv::detail::obtained_token obtain_token_for_tool(const char* program, const orv::detail::token_settings& settings,
+                                                  bool force_new);
+
+// Each warning as "PROGRAM: warning: ..." on standard error.
+void print_warnings(const char* program, const std::vector<std::string>& warnings);
