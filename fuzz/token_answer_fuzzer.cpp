@@ -10,6 +10,7 @@
 #include "property.h"
 #include "token/token_answer.h"
 #include "token/token_check.h"
+#include "token/token_request.h"
 
 namespace {
 
@@ -32,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           : input.ConsumeIntegral<int>();
   const std::string body = input.ConsumeRemainingBytesAsString();
 
-  const auto answer = orv::detail::read_token_answer(status, body, secret);
+  // The secret as the tools hold it: in a Basic pair beside the client id.
+  static const orv::detail::redaction secrets =
+      orv::detail::credentials_redaction({"client-7", secret, orv::client_authentication::basic});
+  const auto answer = orv::detail::read_token_answer(status, body, secrets);
   require(answer.grant.has_value() != !answer.problem.empty(), "a grant or a problem, exactly one");
   if (answer.grant) {
     require(status == 200, "a grant only from HTTP 200");

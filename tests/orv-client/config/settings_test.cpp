@@ -84,6 +84,7 @@ const std::vector<Case>& cases() {
       {"an IPv6 zone", setting::host, "[fe80::1%25eth0]", false},
       {"a NUL byte after an IPv6 address in brackets", setting::host, std::string("[::1\0x]", 7), false},
       {"a backslash", setting::host, "host\\name", false},
+      {"a line end before what looks like a scheme", setting::host, "a\nb://host", false},
       {"a trailing dot", setting::host, "localhost.", false},
       {"a leading dot", setting::host, ".example.com", false},
       {"an empty label", setting::host, "api..example.com", false},
