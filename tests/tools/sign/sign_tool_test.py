@@ -12,10 +12,12 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
 ORV_SIGN = None
+CLOCK_REALTIME_COARSE = 5  # <linux/time.h>; Python's time module does not name it
 
 ACCESS_KEY = "AKorvsigntool0123"
 # Distinctive enough that finding it anywhere in the output means a leak.
@@ -110,7 +112,10 @@ class SignedRequests(unittest.TestCase):
         stamped = datetime.datetime.strptime(date, "%Y-%m-%dT%H:%M:%SZ").replace(
             tzinfo=datetime.timezone.utc
         )
-        self.assertLessEqual(before.replace(microsecond=0), stamped)
+        # The tool reads time(), which glibc takes from the coarse clock: it
+        # may lag this process's clock by one of its ticks.
+        tick = datetime.timedelta(seconds=time.clock_getres(CLOCK_REALTIME_COARSE))
+        self.assertLessEqual((before - tick).replace(microsecond=0), stamped)
         self.assertLessEqual(stamped, after)
         self.assertEqual(values["authorization"], expected_authorization(method, url, date))
         return date
