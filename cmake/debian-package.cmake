@@ -4,7 +4,8 @@
 #   liborv-dev  the static libraries orv and orv-client, their headers, the
 #               CMake package and orv.pc and orv-client.pc
 # The clients' run-time libraries become dependencies through dpkg-shlibdeps
-# (dpkg-dev and file must be installed to package, not to build).
+# (dpkg-dev and file must be installed to package, not to build): libpq5
+# among them, which orv-plate-batch links for its PostgreSQL store.
 set(CPACK_PACKAGE_NAME "orv-plate")
 set(CPACK_PACKAGE_VENDOR "the orv-plate developers")
 set(CPACK_PACKAGE_CONTACT "the orv-plate developers <orv-plate@example.com>")

@@ -113,4 +113,6 @@ install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
 # The systemd unit orv-plate-batch(1) points to, where Debian keeps a
 # package's examples.
 install(FILES "${PROJECT_SOURCE_DIR}/examples/orv-plate-batch-follow.service"
+              "${PROJECT_SOURCE_DIR}/examples/orv-plate-batch-fleet.service"
+              "${PROJECT_SOURCE_DIR}/examples/orv-plate-batch-fleet.yaml"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/orv-plate/examples" COMPONENT clients)

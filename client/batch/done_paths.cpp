@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orv/base64.h"
+#include "rfc3339_time.h"
 
 namespace {
 
@@ -18,19 +19,28 @@ namespace {
 // read one by one and the others skipped unread: a whole-document parse
 // would turn down lines whose answer holds numbers no double can hold, or
 // lone surrogate escapes, and their photos would be sent again.
-bool done_path_of(simdjson::ondemand::parser& parser, std::string_view line, std::size_t capacity, std::string& path) {
+// `facts` is set when the line records its file's size and mtime; a line
+// with only one of them, or either unreadable, is not taken.
+bool done_path_of(simdjson::ondemand::parser& parser, std::string_view line, std::size_t capacity, std::string& path,
+                  std::optional<file_facts>& facts) {
   simdjson::ondemand::document document;
   simdjson::ondemand::object result;
   if (parser.iterate(line.data(), line.size(), capacity).get(document) != simdjson::SUCCESS ||
       document.get_object().get(result) != simdjson::SUCCESS) {
     return false;
   }
-  bool ok = false, have_path = false, have_exact_path = false;
+  bool ok = false, have_path = false, have_exact_path = false, have_size = false, have_mtime = false;
   std::string text_path;
+  file_facts found;
   for (auto field : result) {
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-    if (key != "status" && key != "path" && key != "path_base64") continue;
+    if (key == "size") {
+      if (field.value().get_uint64().get(found.size) != simdjson::SUCCESS) return false;
+      have_size = true;
+      continue;
+    }
+    if (key != "status" && key != "path" && key != "path_base64" && key != "mtime") continue;
     std::string_view value;
     if (field.value().get_string().get(value) != simdjson::SUCCESS) return false;
     if (key == "status") {
@@ -38,13 +48,21 @@ bool done_path_of(simdjson::ondemand::parser& parser, std::string_view line, std
     } else if (key == "path") {
       text_path.assign(value);
       have_path = true;
+    } else if (key == "mtime") {
+      const std::optional<unix_time> mtime = parse_rfc3339(value);
+      if (!mtime) return false;
+      found.mtime_seconds = mtime->seconds;
+      found.mtime_nanoseconds = mtime->nanoseconds;
+      have_mtime = true;
     } else {
       path = orv::base64_decode(std::string(value));
       have_exact_path = true;
     }
   }
-  if (!ok || (!have_path && !have_exact_path)) return false;
+  if (!ok || (!have_path && !have_exact_path) || have_size != have_mtime) return false;
   if (!have_exact_path) path = std::move(text_path);
+  facts.reset();
+  if (have_size) facts = found;
   return true;
 }
 
@@ -56,29 +74,42 @@ class line_blocks {
   explicit line_blocks(int fd) : fd_(fd), buffer_(block_size + simdjson::SIMDJSON_PADDING) {}
 
   // The next whole line, without its line end; false at the end of the
-  // file or on an error (then `failed`), with `tail` set to what followed
-  // the last line end.
+  // file, on an error (then `failed`) or at a line longer than
+  // max_record_line (then `too_long`), with `tail` set to what followed the
+  // last line end. Lines are counted from 1.
   bool next(std::string_view& line) {
     for (;;) {
       const char* start = buffer_.data() + begin_;
       if (const void* end = std::memchr(start, '\n', filled_ - begin_)) {
         const auto length = static_cast<std::size_t>(static_cast<const char*>(end) - start);
+        if (length > max_record_line) return too_long();
         line = std::string_view(start, length);
         begin_ += length + 1;
+        ++number_;
         return true;
       }
+      // Not /dev/zero's endless line, nor any line this long, is read whole.
+      if (filled_ - begin_ > max_record_line) return too_long();
       if (!fill()) return false;
     }
   }
 
   std::string_view tail() const { return {buffer_.data() + begin_, filled_ - begin_}; }
   bool failed() const { return failed_; }
+  bool line_too_long() const { return too_long_; }
+  std::size_t line_number() const { return number_; }
   std::size_t padded_capacity(std::string_view line) const {
     return static_cast<std::size_t>(buffer_.data() + buffer_.size() - line.data());
   }
 
  private:
   static constexpr std::size_t block_size = std::size_t{1} << 20;
+
+  bool too_long() {
+    too_long_ = true;
+    ++number_;
+    return false;
+  }
 
   bool fill() {
     std::memmove(buffer_.data(), buffer_.data() + begin_, filled_ - begin_);
@@ -102,6 +133,8 @@ class line_blocks {
   std::size_t begin_ = 0;
   std::size_t filled_ = 0;
   bool failed_ = false;
+  bool too_long_ = false;
+  std::size_t number_ = 0;  // of the last line taken, or of the one too long
 };
 
 }  // namespace
@@ -116,13 +149,24 @@ bool read_done_paths(const std::string& file, done_record& done, std::string& pr
   line_blocks lines(fd);
   std::string_view line;
   std::string path;
+  std::optional<file_facts> facts;
   while (lines.next(line)) {
-    if (done_path_of(parser, line, lines.padded_capacity(line), path)) done.paths.insert(digest_key(path));
+    if (!done_path_of(parser, line, lines.padded_capacity(line), path, facts)) continue;
+    if (facts) {
+      done.versions.insert(version_key(path, *facts));
+    } else {
+      done.paths.insert(digest_key(path));
+    }
   }
   const bool failed = lines.failed();
   // No line end: the write was cut off.
   done.ends_mid_line = !failed && !lines.tail().empty();
   ::close(fd);
+  if (lines.line_too_long()) {
+    problem = "--skip-done file '" + file + "': line " + std::to_string(lines.line_number()) +
+              " is longer than 64 KiB, which no result line is; is it an earlier run's output?";
+    return false;
+  }
   if (failed) {
     problem = "cannot read --skip-done file '" + file + "'";
     return false;
@@ -130,6 +174,22 @@ bool read_done_paths(const std::string& file, done_record& done, std::string& pr
   return true;
 }
 
-bool is_done(const done_record& done, std::string_view path) {
+key128 version_key(std::string_view path, const file_facts& facts) {
+  // The facts first, at a fixed length, so that no path and facts spell
+  // what another path and facts do.
+  std::string bytes(20, '\0');
+  std::memcpy(bytes.data(), &facts.size, 8);
+  std::memcpy(bytes.data() + 8, &facts.mtime_seconds, 8);
+  std::memcpy(bytes.data() + 16, &facts.mtime_nanoseconds, 4);
+  bytes.append(path);
+  return digest_key(bytes);
+}
+
+bool is_done_by_path(const done_record& done, std::string_view path) {
   return !done.paths.empty() && done.paths.contains(digest_key(path));
+}
+
+bool is_done(const done_record& done, std::string_view path, const std::optional<file_facts>& file) {
+  if (is_done_by_path(done, path)) return true;
+  return file && !done.versions.empty() && done.versions.contains(version_key(path, *file));
 }

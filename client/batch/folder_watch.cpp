@@ -14,7 +14,7 @@ namespace {
 // without filling it with thousands of files.
 constexpr const char* lose_events_variable = "ORV_BATCH_TEST_LOSE_EVENT";
 
-constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR;
+constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_ONLYDIR;
 
 }  // namespace
 
@@ -47,6 +47,17 @@ bool folder_watch::watch(int directory_fd, const std::string& path, std::string&
   // tree) keeps its watch under its path of now.
   directories_[watch] = path.back() == '/' ? path : path + "/";
   return true;
+}
+
+void folder_watch::forget_under(const std::string& prefix) {
+  for (auto watched = directories_.begin(); watched != directories_.end();) {
+    if (watched->second.compare(0, prefix.size(), prefix) == 0) {
+      ::inotify_rm_watch(fd_, watched->first);
+      watched = directories_.erase(watched);
+    } else {
+      ++watched;
+    }
+  }
 }
 
 bool folder_watch::read_events() {
@@ -86,6 +97,7 @@ bool folder_watch::next(event& arrived) {
     arrived.is_directory = (header.mask & IN_ISDIR) != 0;
     arrived.complete = (header.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
     arrived.created = (header.mask & IN_CREATE) != 0;
+    arrived.attributes = (header.mask & (IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE)) == IN_ATTRIB;
     if (arrived.name.empty()) continue;
     return true;
   }

@@ -17,6 +17,7 @@ class folder_watch {
     bool is_directory = false;
     bool complete = false;  // closed after writing, or moved in
     bool created = false;   // made (a symbolic link or a directory arrives so)
+    bool attributes = false;  // its mode, owner or times changed: nothing else is set
   };
 
   folder_watch() = default;
@@ -34,6 +35,10 @@ class folder_watch {
   // is what its events are told under from now on. False, with `problem`
   // set, when it cannot (the watch limit).
   bool watch(int directory_fd, const std::string& path, std::string& problem);
+
+  // Stops watching the directories whose paths start with `prefix`: they
+  // are no longer where they were watched.
+  void forget_under(const std::string& prefix);
 
   // The next event, without waiting; false when none has arrived.
   bool next(event& arrived);

@@ -6,18 +6,29 @@
 
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "batch_run.h"
 #include "token/cache_directory.h"
 #include "done_paths.h"
+#include "move_done.h"
+#include "support/long_path.h"
 #include "options.h"
 #include "orv/version.h"
 #include "output.h"
 #include "photo_source.h"
 #include "config/settings.h"
+#include "result_keeping.h"
 #include "signal_watch.h"
+#include "store/result_store.h"
+#ifdef ORV_WITH_POSTGRES
+#include "store/fleet_quota.h"
+#include "store/postgres_link.h"
+#endif
 #include "command_line.h"
 #include "exit_status.h"
 #include "first_token.h"
@@ -76,6 +87,37 @@ bool share_first_token(const orv::client_options& client, std::string& problem) 
   return !obtained.token.empty();
 }
 
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+#ifdef ORV_WITH_POSTGRES
+// A password in a --db URI is seen by everyone on the machine in the
+// process list (/proc/PID/cmdline) for as long as the run lasts: it is
+// overwritten in place once the options are read. The moments before
+// that are why the README recommends ~/.pgpass instead.
+void hide_database_password(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    char* text = argv[i];
+    if (std::strncmp(text, "--db=", 5) == 0) {
+      text += 5;
+    } else if (std::strcmp(argv[i], "--db") != 0 || i + 1 >= argc) {
+      continue;
+    } else {
+      text = argv[++i];
+    }
+    if (!is_postgres_target(text)) continue;
+    const std::string hidden = redact_password(text, "");
+    const std::size_t length = std::strlen(text);
+    if (hidden == text || hidden.size() > length) continue;
+    std::memcpy(text, hidden.data(), hidden.size());
+    std::memset(text + hidden.size(), 0, length - hidden.size());
+  }
+}
+#endif
+
 int fail_usage(const std::string& problem) {
   std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
   return exit_usage;
@@ -100,6 +142,9 @@ int main(int argc, char* argv[]) {
   hold_closed_descriptor(STDERR_FILENO);
   std::string problem;
   const auto options = parse_options(argc, argv, problem);
+#ifdef ORV_WITH_POSTGRES
+  hide_database_password(argc, argv);
+#endif
   if (!options) return fail_usage(problem + " (see --help)");
   if (options->help) {
     std::fputs(usage_text().c_str(), stdout);
@@ -115,6 +160,25 @@ int main(int argc, char* argv[]) {
   if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) {
     return fail_usage("standard output is closed; the result lines would have nowhere to go");
   }
+  // A directory to follow that is not there would be watched for nothing,
+  // a run that looks healthy and sends nothing.
+  if (options->follow) {
+    for (const std::string& path : options->paths) {
+      struct stat status {};
+      if (orv::detail::stat_long_path(path, status, 0) != 0) {
+        return fail_usage("--follow: cannot watch '" + path + "': " + std::strerror(errno));
+      }
+      if (!S_ISDIR(status.st_mode)) return fail_usage("--follow watches directories; '" + path + "' is not one");
+    }
+  }
+  // "> FILE" has emptied the records before the tool could read them: the
+  // run would send everything again, and the records be lost for good.
+  if (!options->skip_done.empty() && writes_to(STDOUT_FILENO, options->skip_done) &&
+      (::fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) == 0) {
+    return fail_usage("standard output is the --skip-done file '" + options->skip_done +
+                      "' but not opened for appending, so it was emptied before the run; append with >> instead of >");
+  }
+
   // ORV_ACCESS_TOKEN, or client credentials and the token cache, read and
   // checked as every tool does.
   std::optional<orv::client_options> client = orv::client_options::from_environment(problem);
@@ -134,6 +198,42 @@ int main(int argc, char* argv[]) {
   if (!options->skip_done.empty() && !read_done_paths(options->skip_done, done, problem)) {
     return fail_usage(problem);
   }
+
+  // Whether results can be kept and photos moved is known before anything
+  // is sent.
+  std::unique_ptr<result_store> store;
+  if (!options->db.empty()) {
+    store_settings settings;
+    settings.host_name = host_name();
+    settings.db_wait = whole_milliseconds(options->db_wait);
+    settings.lease = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(options->db_lease)));
+    settings.same_content_once = options->same_content_once;
+    store = open_result_store(options->db, settings, problem);
+    if (!store) return fail_usage(problem);
+  }
+#ifdef ORV_WITH_POSTGRES
+  // The fleet's quota is a row beside the results; every attempt, retries
+  // included, waits for one of its slots.
+  std::unique_ptr<fleet_quota> quota;
+  if (options->fleet_rate > 0) {
+    const std::string name = options->fleet_quota.empty() ? client->host : options->fleet_quota;
+    quota = fleet_quota::open(options->db, name, options->fleet_rate, problem);
+    if (!quota) return fail_usage(problem);
+    client->start_permit = [slots = quota.get()](std::chrono::milliseconds& ask_again_in) {
+      return slots->take(ask_again_in);
+    };
+  }
+#endif
+  if (!options->move_done.empty()) {
+    problem = move_done_problem(options->move_done, options->paths);
+    if (!problem.empty()) return fail_usage(problem);
+  }
+  result_keeping::settings keeping_settings;
+  keeping_settings.store = store.get();
+  keeping_settings.move_done = options->move_done;
+  keeping_settings.roots = options->paths;
+  keeping_settings.same_content_once = options->same_content_once;
+  result_keeping keeping(std::move(keeping_settings));
 
   // From here on an interrupt ends the run with its summary, also one that
   // comes while the photos are still being listed.
@@ -166,6 +266,8 @@ int main(int argc, char* argv[]) {
   client->retry_all = options->retry.retry_all;
   client->retry_budget = options->retry_budget;
   client->max_encoded_bytes = options->max_encoded_bytes;
+  client->answer_error_members = options->answer_error_members;
+  client->retry_answer_errors = options->retry_answer_errors;
 
   // Told by a second signal: from then on standard output and error are
   // written only while they take bytes.
@@ -173,8 +275,13 @@ int main(int argc, char* argv[]) {
   reporter::settings output;
   output.show_progress = !options->quiet && ::isatty(STDERR_FILENO) == 1;
   output.lines_on_progress_terminal = output.show_progress && ::isatty(STDOUT_FILENO) == 1;
+  output.status_every_seconds = options->status_every.value_or(options->follow ? 300.0 : 0.0);
+  if (const char* window = std::getenv("ORV_BATCH_TEST_FAILING_WINDOW")) {
+    // Set by the tests, which cannot wait five minutes.
+    output.failing_window_seconds = std::strtod(window, nullptr);
+  }
 
-  const batch_outcome outcome = run_batch(*client, output, photos, options->follow, signals, give_up_writes);
+  const batch_outcome outcome = run_batch(*client, output, photos, options->follow, signals, give_up_writes, keeping);
   if (!outcome.setup_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
     return exit_not_all_ok;
@@ -182,11 +289,16 @@ int main(int argc, char* argv[]) {
   if (!outcome.output_problem.empty()) {
     std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.output_problem.c_str());
   }
+  if (!outcome.store_problem.empty()) {
+    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.store_problem.c_str());
+  }
   const std::string summary = summary_line(outcome.counts, first_token_seconds + outcome.elapsed_seconds);
   std::string ignored;
   write_whole_unless(STDERR_FILENO, summary, give_up_writes.fd(), ignored);
 
   if (outcome.interrupted) return exit_interrupted;
-  if (!outcome.output_problem.empty() || outcome.counts.failed() != 0) return exit_not_all_ok;
+  if (!outcome.output_problem.empty() || !outcome.store_problem.empty() || outcome.counts.failed() != 0) {
+    return exit_not_all_ok;
+  }
   return exit_all_ok;
 }

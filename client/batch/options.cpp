@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "command_line.h"
 
@@ -20,6 +21,17 @@ enum long_only : int {
   max_encoded_bytes_option,
   skip_done_option,
   follow_option,
+  db_option,
+  db_wait_option,
+  db_lease_option,
+  fleet_rate_option,
+  fleet_quota_option,
+  same_content_once_option,
+  move_done_option,
+  answer_error_member_option,
+  no_answer_errors_option,
+  retry_answer_error_option,
+  status_every_option,
   version_option,
 };
 
@@ -37,6 +49,17 @@ constexpr option long_options[] = {
     {"max-encoded-bytes", required_argument, nullptr, max_encoded_bytes_option},
     {"skip-done", required_argument, nullptr, skip_done_option},
     {"follow", no_argument, nullptr, follow_option},
+    {"db", required_argument, nullptr, db_option},
+    {"db-wait", required_argument, nullptr, db_wait_option},
+    {"db-lease", required_argument, nullptr, db_lease_option},
+    {"fleet-rate", required_argument, nullptr, fleet_rate_option},
+    {"fleet-quota", required_argument, nullptr, fleet_quota_option},
+    {"same-content-once", no_argument, nullptr, same_content_once_option},
+    {"move-done", required_argument, nullptr, move_done_option},
+    {"answer-error-member", required_argument, nullptr, answer_error_member_option},
+    {"no-answer-errors", no_argument, nullptr, no_answer_errors_option},
+    {"retry-answer-error", required_argument, nullptr, retry_answer_error_option},
+    {"status-every", required_argument, nullptr, status_every_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
@@ -73,6 +96,31 @@ std::optional<double> positive_decimal(const char* text) {
   return value;
 }
 
+}  // namespace
+
+std::optional<double> parse_duration(const char* text) {
+  const std::string given = text;
+  if (given == "0" || given == "off") return 0.0;
+  static constexpr struct {
+    char unit;
+    double seconds;
+  } units[] = {{'s', 1}, {'m', 60}, {'h', 3600}};
+  double scale = 1;
+  std::string number = given;
+  for (const auto& unit : units) {
+    if (!number.empty() && number.back() == unit.unit) {
+      scale = unit.seconds;
+      number.pop_back();
+      break;
+    }
+  }
+  const auto value = positive_decimal(number.c_str());
+  if (!value || *value * scale > 366.0 * 24 * 3600) return std::nullopt;
+  return *value * scale;
+}
+
+namespace {
+
 // The option getopt_long stopped at, as the user wrote it.
 std::string option_named(int argc, char* argv[], int short_option) {
   const std::string given = optind >= 1 && optind - 1 < argc ? argv[optind - 1] : "";
@@ -89,6 +137,8 @@ std::string bad_value(const char* option, const char* value, const char* wanted)
 
 std::optional<batch_options> parse_options(int argc, char* argv[], std::string& problem) {
   batch_options options;
+  bool members_named = false;
+  bool no_answer_errors = false;
   // getopt_long keeps its place between calls; a caller may parse twice.
   // Options may follow PATHs; "--" ends them.
   if (problem = long_option_problem(argc, argv, short_options, long_options); !problem.empty()) return std::nullopt;
@@ -158,6 +208,71 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case follow_option:
         options.follow = true;
         break;
+      case status_every_option: {
+        const auto seconds = parse_duration(value);
+        if (!seconds) {
+          problem = bad_value("--status-every", value, "a duration such as 300, 30s, 5m or 1h, or 0 for none");
+          return std::nullopt;
+        }
+        options.status_every = *seconds;
+        break;
+      }
+      case db_wait_option:
+      case db_lease_option: {
+        const char* name = option == db_wait_option ? "--db-wait" : "--db-lease";
+        const auto seconds = parse_duration(value);
+        if (!seconds || (option == db_lease_option && *seconds < 3)) {
+          problem = bad_value(name, value,
+                              option == db_wait_option ? "a time such as 600, 90s, 10m or 1h"
+                                                       : "a time of at least 3 s, such as 60, 90s or 2m");
+          return std::nullopt;
+        }
+        (option == db_wait_option ? options.db_wait : options.db_lease) = *seconds;
+        break;
+      }
+      case fleet_rate_option: {
+        const auto rate = positive_decimal(value);
+        if (!rate || *rate > 1e6) {
+          problem = bad_value("--fleet-rate", value, "attempts per second, a decimal number above 0");
+          return std::nullopt;
+        }
+        options.fleet_rate = *rate;
+        break;
+      }
+      case same_content_once_option:
+        options.same_content_once = true;
+        break;
+      case fleet_quota_option:
+        if (*value == '\0') {
+          problem = "--fleet-quota needs a value";
+          return std::nullopt;
+        }
+        options.fleet_quota = value;
+        break;
+      case db_option:
+      case move_done_option:
+        if (*value == '\0') {
+          problem = std::string(option == db_option ? "--db" : "--move-done") + " needs a value";
+          return std::nullopt;
+        }
+        (option == db_option ? options.db : options.move_done) = value;
+        break;
+      case answer_error_member_option:
+        if (*value == '\0') {
+          problem = "--answer-error-member needs a member's name";
+          return std::nullopt;
+        }
+        // The first one named replaces the defaults.
+        if (!members_named) options.answer_error_members.clear();
+        members_named = true;
+        options.answer_error_members.emplace_back(value);
+        break;
+      case no_answer_errors_option:
+        no_answer_errors = true;
+        break;
+      case retry_answer_error_option:
+        options.retry_answer_errors.emplace_back(value);
+        break;
       case 'q':
         options.quiet = true;
         break;
@@ -178,6 +293,35 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
     problem = "no PATH given: name photos, directories or - for a list on standard input";
     return std::nullopt;
   }
+  const bool shared_db = options.db.rfind("postgresql://", 0) == 0 || options.db.rfind("postgres://", 0) == 0;
+  if (options.fleet_rate > 0 && !shared_db) {
+    problem = "--fleet-rate shares a rate through a PostgreSQL database: it needs --db postgresql://...";
+    return std::nullopt;
+  }
+  if (options.same_content_once && !shared_db) {
+    problem = "--same-content-once keeps what was sent by content in a PostgreSQL database: it needs --db postgresql://...";
+    return std::nullopt;
+  }
+  if (!options.fleet_quota.empty() && options.fleet_rate == 0) {
+    problem = "--fleet-quota names the quota of --fleet-rate, which is not given";
+    return std::nullopt;
+  }
+  if (no_answer_errors) {
+    if (members_named || !options.retry_answer_errors.empty()) {
+      problem = std::string("--no-answer-errors turns the rule off; it takes no ") +
+                (members_named ? "--answer-error-member" : "--retry-answer-error");
+      return std::nullopt;
+    }
+    options.answer_error_members.clear();
+  }
+  if (!options.move_done.empty()) {
+    for (const std::string& path : options.paths) {
+      if (path == "-") {
+        problem = "--move-done takes no list on standard input: a listed photo has no root to be relative to";
+        return std::nullopt;
+      }
+    }
+  }
   if (options.follow) {
     for (const std::string& path : options.paths) {
       if (path == "-") {
@@ -197,7 +341,8 @@ std::string usage_text() {
          "PATH is a photo file, a directory (searched for .jpg, .jpeg, .png and .bmp files),\n"
          "or - to read paths from standard input, one a line; each photo is sent as it is found.\n"
          "With --follow the directories are then watched, and each photo closed after writing\n"
-         "or moved into them (or a subdirectory) is sent; SIGINT or SIGTERM ends such a run.\n"
+         "or moved into them (or a subdirectory) is sent; SIGINT, SIGTERM or SIGHUP ends\n"
+         "such a run.\n"
          "\n"
          "Options:\n"
          "  -j, --jobs N               requests at once, 1 to 256 (default 4)\n"
@@ -214,7 +359,30 @@ std::string usage_text() {
          "                             (default 60, at most 1000000)\n"
          "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
          "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
+         "      --answer-error-member NAME\n"
+         "                             a 2xx answer that is a JSON object with NAME at its top level,\n"
+         "                             valued other than null, false, 0 or \"\", ends answer_error\n"
+         "                             (repeatable; default: error_code and error)\n"
+         "      --no-answer-errors     take every 2xx answer as ok\n"
+         "      --retry-answer-error VALUE\n"
+         "                             retry photos whose answer error has VALUE, as a 429 (repeatable)\n"
          "      --follow               then watch the directories and send new photos as they land\n"
+         "      --status-every D       a status line on standard error every D (such as 30s, 5m,\n"
+         "                             1h; 0 for none; default 5m with --follow, else none)\n"
+         "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
+         "                             absent), and skip photos it records ok and unchanged\n"
+         "      --db postgresql://...  the same in a PostgreSQL database (a libpq URI) that many runs\n"
+         "                             share: each photo is claimed, and sent by one run of them\n"
+         "      --db-wait T            how long the run waits for a lost PostgreSQL database before it\n"
+         "                             ends, e.g. 90s, 10m (default 10m)\n"
+         "      --db-lease T           how long a claim outlives a run that died (default 60s)\n"
+         "      --fleet-rate R         with a PostgreSQL --db: every run sharing the database and the\n"
+         "                             quota starts at most R attempts a second together\n"
+         "      --fleet-quota NAME     the quota --fleet-rate shares (default: the service host)\n"
+         "      --same-content-once    with a PostgreSQL --db: a photo is known by the SHA-256 of its\n"
+         "                             bytes, and a copy of one sent is not sent again\n"
+         "      --move-done DIR        move each photo that ended ok, once recorded, into DIR under\n"
+         "                             its path relative to the directory it was found in\n"
          "  -q, --quiet                no progress line\n"
          "  -h, --help                 this text\n"
          "      --version              the version\n"
@@ -225,6 +393,6 @@ std::string usage_text() {
          "an absolute directory; default $XDG_CACHE_HOME/orv when XDG_CACHE_HOME is absolute,\n"
          "else $HOME/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA certificates\n"
          "trusted in place of the system's. Long options are not abbreviated.\n"
-         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok, 130 interrupted\n"
-         "(with --follow by a second signal only).\n";
+         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok (answer_error too),\n"
+         "130 interrupted (with --follow by a second signal only).\n";
 }

@@ -20,7 +20,20 @@ struct batch_options {
   double timeout = std::chrono::duration<double>(tool_defaults::timeout).count();
   std::optional<std::uint64_t> max_encoded_bytes;
   std::string skip_done;
+  std::string db;          // --db: a SQLite file or a PostgreSQL URI; empty: none
+  double db_wait = 600;    // seconds a shared database may stay unreachable
+  double db_lease = 60;    // seconds a claim lasts unless renewed
+  double fleet_rate = 0;   // attempts a second for every run on the database and quota; 0: none
+  std::string fleet_quota; // the quota's name; empty: the service host
+  bool same_content_once = false;  // photos known by the SHA-256 of their bytes
+  std::string move_done;   // --move-done: where photos that ended ok go; empty: they stay
+  // Members of a 2xx answer that report an error in it; empty: none looked for.
+  std::vector<std::string> answer_error_members{"error_code", "error"};
+  std::vector<std::string> retry_answer_errors;  // their values retried as a 429 is
   bool follow = false;  // watch the directories for new photos once searched
+  // Seconds between status lines on standard error; 0 for none. Unset:
+  // every 5 minutes with --follow, none otherwise.
+  std::optional<double> status_every;
   bool quiet = false;
   bool help = false;
   bool version = false;
@@ -29,6 +42,10 @@ struct batch_options {
 // Reads the command line. On a usage error returns nothing and sets
 // `problem` to a message naming the option at fault.
 std::optional<batch_options> parse_options(int argc, char* argv[], std::string& problem);
+
+// Seconds of a duration such as 90, 30s, 5m, 1.5h or 0 (also "off"), at
+// most a year; nothing for anything else.
+std::optional<double> parse_duration(const char* text);
 
 // The help text, for standard output.
 std::string usage_text();

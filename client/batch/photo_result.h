@@ -3,13 +3,20 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "orv/client.h"
 
 using orv::photo_status;
 using orv::status_name;
-inline constexpr std::size_t photo_status_count = 6;
+inline constexpr std::size_t photo_status_count = 7;
+
+struct file_facts {
+  std::uint64_t size = 0;
+  std::int64_t mtime_seconds = 0;
+  std::uint32_t mtime_nanoseconds = 0;
+};
 
 // What became of one photo, all attempts taken together.
 struct photo_result {
@@ -22,4 +29,10 @@ struct photo_result {
   std::string error;         // one line; empty for ok
   bool has_answer = false;   // a status line or a byte of body arrived
   std::string answer;        // the last attempt's body, as received
+  // The file as it was when the photo was sent; empty for photos not read from a file.
+  std::optional<file_facts> file;
+  std::int64_t at_unix_ms = 0;  // when the photo ended
+  // With --same-content-once, for a photo not sent because the same bytes
+  // were sent as another: that photo's path, whose result this repeats.
+  std::optional<std::string> same_content_as;
 };

@@ -9,10 +9,13 @@
 #include <ctime>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <utility>
 
+#include "file_facts_of.h"
 #include "support/long_path.h"
 
 using orv::detail::open_long_path;
@@ -25,6 +28,16 @@ constexpr double search_again_seconds = 5.0;
 // How long a photo a search finds while following must have been left
 // alone before it is taken for whole without its close being seen.
 constexpr double settle_seconds = 2.0;
+// How often the directories named are looked at, to tell one that has
+// gone, or come back, while following.
+constexpr double root_look_seconds = 1.0;
+// Photos waiting to be tried again at most: past that, a failure is final
+// until some have been tried, so that an outage of days holds no more
+// memory than this many paths.
+constexpr std::size_t default_retry_limit = 100'000;
+constexpr const char* retry_limit_variable = "ORV_BATCH_TEST_RETRY_LIMIT";  // set by the tests
+// The longest wait before a photo is tried again.
+constexpr double longest_retry_wait_seconds = 30 * 60;
 
 // Whether the file was modified less than settle_seconds ago by the wall
 // clock; a time in the future (a skewed writer's clock) counts as settled.
@@ -72,6 +85,23 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The wait before a photo is tried again for the (n+1)th time: 1 s, 2 s,
+// 4 s and so on up to 30 min, each cut by a random part of up to a quarter,
+// so that photos that failed together are not all tried again together.
+double retry_wait(int tried_again) {
+  static thread_local std::minstd_rand random{std::random_device{}()};
+  const double step = std::min(longest_retry_wait_seconds, std::ldexp(1.0, std::min(tried_again, 30)));
+  return step * (1.0 - std::uniform_real_distribution<double>(0.0, 0.25)(random));
+}
+
+// A failure the service may get over: the photo is worth trying again later.
+bool may_pass(photo_status status, long http_status) {
+  return status == photo_status::transfer_error ||
+         (status == photo_status::http_error && (http_status == 429 || http_status >= 500));
+}
+
+std::string with_slash(const std::string& path) { return path.back() == '/' ? path : path + "/"; }
+
 }  // namespace
 
 bool has_photo_extension(std::string_view name) {
@@ -81,14 +111,19 @@ bool has_photo_extension(std::string_view name) {
   return false;
 }
 
-photo_source::photo_source(photo_sources sources) : sources_(std::move(sources)) {
+photo_source::photo_source(photo_sources sources) : sources_(std::move(sources)), retry_limit_(default_retry_limit) {
   if (sources_.follow) watch_.start();
   for (std::size_t i = 0; i < sources_.arguments.size(); ++i) {
     struct stat status {};
     const std::string& argument = sources_.arguments[i];
-    expands_.push_back(argument == "-" || (stat_long_path(argument, status, 0) == 0 && S_ISDIR(status.st_mode)));
+    const bool is_directory = stat_long_path(argument, status, 0) == 0 && S_ISDIR(status.st_mode);
+    expands_.push_back(argument == "-" || is_directory);
     if (expands_.back()) known_from_ = i + 1;
+    if (sources_.follow) roots_.push_back({status.st_dev, status.st_ino, is_directory});
   }
+  if (const char* limit = std::getenv(retry_limit_variable)) retry_limit_ = std::strtoull(limit, nullptr, 10);
+  next_root_look_ = steady_seconds() + root_look_seconds;
+  next_recheck_ = steady_seconds() + search_again_seconds;
 }
 
 std::optional<std::size_t> photo_source::known_left() const {
@@ -112,6 +147,10 @@ std::size_t photo_source::found_not_yielded() const {
 
 photo_source::state photo_source::next(photo_entry& photo) {
   for (;;) {
+    if (!unparked_.empty()) {
+      if (unparked(photo) == offer::yielded) return state::photo;
+      continue;
+    }
     if (!walk_.empty()) {
       walk_frame& frame = walk_.back();
       if (frame.entries.empty()) {
@@ -155,11 +194,21 @@ photo_source::state photo_source::next(photo_entry& photo) {
         in_list_ = false;
         continue;
       }
+      // A path holds no NUL byte: the line names no file, and what stands
+      // before the byte is not what the user listed.
+      if (!sources_.null_separated && name.find('\0') != std::string::npos) {
+        if (!failed_paths_.insert(digest_key(name))) continue;
+        photo = {std::move(name), "the list's line holds a NUL byte, which no path does (a list of NUL-ended paths needs --null)", {}, 0};
+        return state::photo;
+      }
       if (named(name, photo) == offer::yielded) return state::photo;
       continue;
     }
     if (next_argument_ < sources_.arguments.size()) {
-      const std::string& argument = sources_.arguments[next_argument_++];
+      const std::size_t index = next_argument_++;
+      const std::string& argument = sources_.arguments[index];
+      // A directory named that is gone is searched once it is back.
+      if (!roots_.empty() && !roots_[index].present) continue;
       if (argument == "-") {
         // A second "-" would find the list already read.
         if (!list_read_) list_.start(sources_.list_input, sources_.null_separated ? '\0' : '\n');
@@ -170,7 +219,17 @@ photo_source::state photo_source::next(photo_entry& photo) {
       if (named(argument, photo) == offer::yielded) return state::photo;
       continue;
     }
-    if (!watch_.active()) return state::ended;
+    if (!watch_.active()) {
+      // A name of a photo still being sent under another may be needed yet.
+      const bool parked = std::any_of(in_flight_.begin(), in_flight_.end(),
+                                      [](const auto& flight) { return !flight.second.parked.empty(); });
+      return parked ? state::waiting : state::ended;
+    }
+    if (steady_seconds() >= next_root_look_) look_at_roots();
+    if (!rechecks_.empty() || (!unreadable_.empty() && steady_seconds() >= next_recheck_)) {
+      if (recheck(photo) == offer::yielded) return state::photo;
+      continue;
+    }
     if (watch_incomplete_ && !searching_again_) {
       searching_again_ = true;
       next_search_ = steady_seconds() + search_again_seconds;
@@ -184,6 +243,8 @@ photo_source::state photo_source::next(photo_entry& photo) {
       continue;
     }
     if (settled(photo) == offer::yielded) return state::photo;
+    if (retry_due(photo) == offer::yielded) return state::photo;
+    if (!unparked_.empty()) continue;
     folder_watch::event event;
     if (!watch_.next(event)) return state::waiting;
     if (event.lost) {
@@ -207,6 +268,12 @@ void photo_source::search_again(const std::string& why) {
 
 photo_source::offer photo_source::arrived(const folder_watch::event& event, photo_entry& photo) {
   const std::string path = event.directory + event.name;
+  if (event.attributes) {
+    // Its mode may have changed: a directory that could not be read is
+    // tried again at once.
+    if (unreadable_.erase(path) != 0) rechecks_.push_back(path);
+    return offer::nothing;
+  }
   struct stat status {};
   if (stat_long_path(path, status, AT_SYMLINK_NOFOLLOW) != 0) return offer::nothing;  // gone again
   if (S_ISDIR(status.st_mode)) {
@@ -219,9 +286,15 @@ photo_source::offer photo_source::arrived(const folder_watch::event& event, phot
     if (stat_long_path(path, status, 0) != 0) return offer::nothing;
   } else if (!event.complete) {
     return offer::nothing;  // still being written: its close is the event to wait for
+  } else if (S_ISREG(status.st_mode) && status.st_size == 0) {
+    // Closed empty: most often truncated to be written anew. It is a photo
+    // only if it is still empty once left alone; written, its next close
+    // sends it.
+    settling_.push_back({path, steady_seconds() + settle_seconds});
+    return offer::nothing;
   }
   if (!S_ISREG(status.st_mode)) return offer::nothing;
-  return file(path, version_of(status), photo);
+  return file(path, version_of(status), &status, photo);
 }
 
 // A photo a search found. While following, one modified moments ago may be
@@ -234,7 +307,7 @@ photo_source::offer photo_source::found_photo(const std::string& path, const key
     settling_.push_back({path, steady_seconds() + settle_seconds});
     return offer::nothing;
   }
-  return file(path, key, photo);
+  return file(path, key, nullptr, photo);
 }
 
 // The next photo that has settled since a search found it; one still being
@@ -249,43 +322,168 @@ photo_source::offer photo_source::settled(photo_entry& photo) {
       settling_.push_back({path, steady_seconds() + settle_seconds});
       continue;
     }
-    if (file(path, version_of(status), photo) == offer::yielded) return offer::yielded;
+    if (file(path, version_of(status), &status, photo) == offer::yielded) return offer::yielded;
   }
   return offer::nothing;
 }
 
 // A path named by the user: a file is a photo whatever its name.
 photo_source::offer photo_source::named(const std::string& path, photo_entry& photo) {
-  if (sources_.done != nullptr && is_done(*sources_.done, path)) {
+  if (sources_.done != nullptr && is_done_by_path(*sources_.done, path)) {
     ++skipped_;
     return offer::nothing;
   }
   struct stat status {};
   if (stat_long_path(path, status, 0) != 0) return failed(path, "", photo);
   if (S_ISDIR(status.st_mode)) return directory(path, nullptr, photo);
-  if (!files_.insert(version_of(status))) return offer::nothing;
-  photo = {path, ""};
-  return offer::yielded;
+  return file(path, version_of(status), &status, photo);
 }
 
-photo_source::offer photo_source::file(const std::string& path, const key128& key, photo_entry& photo) {
-  if (sources_.done != nullptr && is_done(*sources_.done, path)) {
+// A photo recorded ok is skipped by its path alone when the record holds no
+// facts of its file, else only while the file still has the recorded size
+// and modification time: one rewritten since, or a new photo under a
+// recorded name, is sent.
+bool photo_source::recorded_done(const std::string& path, const struct stat* status) const {
+  if (sources_.done == nullptr) return false;
+  if (is_done_by_path(*sources_.done, path)) return true;
+  if (!has_versions(*sources_.done)) return false;
+  struct stat looked {};
+  if (status == nullptr) {
+    if (stat_long_path(path, looked, 0) != 0) return false;
+    status = &looked;
+  }
+  return is_done(*sources_.done, path, facts_of(*status));
+}
+
+photo_source::offer photo_source::file(const std::string& path, const key128& key, const struct stat* status,
+                                       photo_entry& photo) {
+  if (recorded_done(path, status)) {
     ++skipped_;
     return offer::nothing;
   }
-  if (!files_.insert(key)) return offer::nothing;
-  photo = {path, ""};
+  if (files_.contains(key)) return offer::nothing;
+  if (const auto flight = in_flight_.find(key); flight != in_flight_.end()) {
+    // Sent once the first is known not to have been read; the same name
+    // found again is no second chance for it.
+    std::vector<std::string>& parked = flight->second.parked;
+    if (flight->second.path != path && std::find(parked.begin(), parked.end(), path) == parked.end()) {
+      parked.push_back(path);
+    }
+    return offer::nothing;
+  }
+  in_flight_.emplace(key, flight{path, {}});
+  photo = {path, "", key, 0};
   return offer::yielded;
+}
+
+void photo_source::ended(const photo_entry& photo, photo_status status, long http_status) {
+  const auto flight = in_flight_.find(photo.version);
+  if (flight == in_flight_.end()) return;
+  if (watch_.active() && may_pass(status, http_status)) {
+    if (retries_.size() < retry_limit_) {
+      // Still in flight: the same version found meanwhile waits for it.
+      retries_.push({steady_seconds() + retry_wait(photo.tried_again), photo.path, photo.version,
+                     photo.tried_again + 1});
+      return;
+    }
+    if (!retries_full_said_ && sources_.notice) {
+      sources_.notice(std::to_string(retries_.size()) +
+                      " photos wait to be tried again; until fewer do, a photo that fails is not tried again");
+    }
+    retries_full_said_ = true;
+  }
+  if (status == photo_status::file_error) {
+    // Not read under its name (a temporary name renamed away, say): the
+    // version is sent under the names it was found under since, and
+    // whenever it arrives again.
+    for (std::string& name : flight->second.parked) unparked_.push_back(std::move(name));
+  } else {
+    files_.insert(photo.version);
+  }
+  in_flight_.erase(flight);
+}
+
+photo_source::offer photo_source::unparked(photo_entry& photo) {
+  const std::string path = std::move(unparked_.front());
+  unparked_.pop_front();
+  struct stat status {};
+  if (stat_long_path(path, status, 0) != 0 || !S_ISREG(status.st_mode)) return offer::nothing;
+  return file(path, version_of(status), &status, photo);
+}
+
+// The next photo due to be tried again. One whose file has changed since
+// is not: its new version is a photo of its own. One whose name is gone
+// hands over to a name the same version was found under meanwhile.
+photo_source::offer photo_source::retry_due(photo_entry& photo) {
+  while (!retries_.empty() && retries_.top().due <= steady_seconds()) {
+    retry due = retries_.top();
+    retries_.pop();
+    if (retries_.empty()) retries_full_said_ = false;
+    struct stat status {};
+    if (stat_long_path(due.path, status, 0) == 0 && S_ISREG(status.st_mode) && version_of(status) == due.version) {
+      photo = {std::move(due.path), "", due.version, due.tried_again};
+      return offer::yielded;
+    }
+    if (const auto flight = in_flight_.find(due.version); flight != in_flight_.end()) {
+      for (std::string& name : flight->second.parked) unparked_.push_back(std::move(name));
+      in_flight_.erase(flight);
+    }
+  }
+  return offer::nothing;
+}
+
+// Directories that could not be read are searched again: those whose
+// attributes changed at once, all of them every few seconds.
+photo_source::offer photo_source::recheck(photo_entry& photo) {
+  if (rechecks_.empty()) {
+    next_recheck_ = steady_seconds() + search_again_seconds;
+    for (const std::string& path : unreadable_) rechecks_.push_back(path);
+    unreadable_.clear();
+  }
+  const std::string path = std::move(rechecks_.front());
+  rechecks_.pop_front();
+  return directory(path, nullptr, photo);
+}
+
+// A directory named that is gone (deleted, renamed, or another in its
+// place) is said once; its watches are dropped, since they would tell of
+// the old directory under the path, and it is searched and watched anew
+// once a directory is there again.
+void photo_source::look_at_roots() {
+  next_root_look_ = steady_seconds() + root_look_seconds;
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    const std::string& path = sources_.arguments[i];
+    root& known = roots_[i];
+    struct stat status {};
+    const int looked = stat_long_path(path, status, 0);
+    const int error = errno;
+    const bool here = looked == 0 && S_ISDIR(status.st_mode);
+    const bool same = here && status.st_dev == known.device && status.st_ino == known.inode;
+    if (known.present && !same) {
+      watch_.forget_under(with_slash(path));
+      known.present = false;
+      if (!here && sources_.notice) {
+        sources_.notice("the directory '" + path + "' is gone (" +
+                        (looked == 0 ? std::string("not a directory now") : std::strerror(error)) +
+                        "); it is searched and watched again once it is back");
+      }
+    }
+    if (!known.present && here) {
+      known = {status.st_dev, status.st_ino, true};
+      if (sources_.notice) sources_.notice("the directory '" + path + "' is there again; searching it");
+      rechecks_.push_back(path);
+    }
+  }
 }
 
 // A path that gets a line of its own, once.
 photo_source::offer photo_source::failed(const std::string& path, const std::string& problem, photo_entry& photo) {
-  if (sources_.done != nullptr && is_done(*sources_.done, path)) {
+  if (sources_.done != nullptr && is_done_by_path(*sources_.done, path)) {
     ++skipped_;
     return offer::nothing;
   }
   if (!failed_paths_.insert(digest_key(path))) return offer::nothing;
-  photo = {path, problem};
+  photo = {path, problem, {}, 0};
   return offer::yielded;
 }
 
@@ -298,7 +496,13 @@ photo_source::offer photo_source::directory(const std::string& path, const struc
                                             photo_entry& photo) {
   walk_frame frame;
   std::string problem;
-  if (!read_directory(path, expected, frame, problem)) return failed(path, problem, photo);
+  if (!read_directory(path, expected, frame, problem)) {
+    // One that is there but could not be read may be readable later; one
+    // that is gone is not looked for.
+    struct stat status {};
+    if (watch_.active() && stat_long_path(path, status, 0) == 0 && S_ISDIR(status.st_mode)) unreadable_.insert(path);
+    return failed(path, problem, photo);
+  }
   frame.prefix = path.back() == '/' ? path : path + "/";
   walk_.push_back(std::move(frame));
   return offer::nothing;
@@ -349,10 +553,14 @@ bool photo_source::read_directory(const std::string& path, const struct stat* ex
     return false;
   }
   std::sort(names.begin(), names.end());
+  bool all_examined = true;
   for (auto& [name, type] : names) {
     found_entry found{std::move(name), {}, found_entry::photo, 0};
-    if (examine(fd, type, found)) frame.entries.push_back(std::move(found));
+    if (!examine(fd, type, found)) continue;
+    all_examined = all_examined && (found.kind == found_entry::photo || found.kind == found_entry::directory);
+    frame.entries.push_back(std::move(found));
   }
+  if (!all_examined && watch_.active()) unreadable_.insert(path);
   // Taken in order from the back.
   std::reverse(frame.entries.begin(), frame.entries.end());
   return true;
@@ -409,6 +617,8 @@ std::vector<photo_entry> collect_photos(const photo_sources& sources) {
     const photo_source::state state = source.next(photo);
     if (state == photo_source::state::ended) break;
     if (state == photo_source::state::photo) {
+      // As if sent: the same version under another name is not listed.
+      if (photo.problem.empty()) source.ended(photo, photo_status::ok, 200);
       photos.push_back(std::move(photo));
       continue;
     }

@@ -6,19 +6,25 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "done_paths.h"
 #include "folder_watch.h"
 #include "key_set.h"
 #include "list_reader.h"
+#include "photo_result.h"
 
 // A photo to send, named as the user gave it or as it was found.
 struct photo_entry {
   std::string path;
   std::string problem;  // set when it cannot be sent at all (a directory or an entry that cannot be read)
+  key128 version;       // of the file when it was found; for a photo without a problem
+  int tried_again = 0;  // how many times it was tried again after failing (following)
 };
 
 struct photo_sources {
@@ -49,14 +55,26 @@ struct photo_sources {
 // A photo is one version of one file: its device, inode and modification
 // time. One found again unchanged, under any spelling, is kept once under
 // its first; one written anew (a later modification time) is a new photo.
-// A path recorded ok in `done` is skipped before it is looked at, and takes
-// no part in that check.
+// A path recorded ok in `done` is skipped, and takes no part in that check:
+// before it is looked at when its record holds no facts of its file, else
+// only while its file still has the recorded size and modification time.
+//
+// A version is sent once: until the photo yielded has ended (ended()), the
+// same version found under another name waits, and is yielded when the
+// first could not be read (a file_error: a temporary name renamed away, say);
+// otherwise it is dropped.
 //
 // With `follow`, once the directories are searched they are watched (with
 // their subdirectories, also ones made later), and each photo closed after
-// writing or moved into them is yielded as it comes. A lost event (the
-// queue overflowed) or a directory that cannot be watched is said in a
-// notice, and the directories are searched again.
+// writing or moved into them is yielded as it comes; an empty one only
+// once it has been left alone for a while. A lost event (the queue
+// overflowed) or a directory that cannot be watched is said in a notice,
+// and the directories are searched again. A directory that cannot be read
+// is tried again when its attributes change and every few seconds. A
+// directory named that disappears is said in a notice and watched again
+// once it is back at its path. A photo that ended in a failure that may
+// pass (transfer_error, HTTP 429 or 5xx) is yielded again later, after a
+// wait that doubles each time from 1 s to 30 min, with jitter.
 class photo_source {
  public:
   enum class state { photo, waiting, ended };
@@ -74,6 +92,14 @@ class photo_source {
 
   // Where notices go from now on.
   void set_notice(std::function<void(const std::string&)> notice) { sources_.notice = std::move(notice); }
+
+  // What became of a photo yielded without a problem: its version is done,
+  // or, after a file_error, free to arrive again under another name; while
+  // following, a failure that may pass is tried again later.
+  void ended(const photo_entry& photo, photo_status status, long http_status);
+
+  // Photos waiting to be tried again.
+  std::size_t waiting_to_retry() const { return retries_.size(); }
 
   std::size_t skipped() const { return skipped_; }
   // Photos found but not yet yielded: named in the arguments not reached
@@ -101,7 +127,8 @@ class photo_source {
 
   enum class offer { yielded, nothing };
   offer named(const std::string& path, photo_entry& photo);
-  offer file(const std::string& path, const key128& key, photo_entry& photo);
+  offer file(const std::string& path, const key128& key, const struct stat* status, photo_entry& photo);
+  bool recorded_done(const std::string& path, const struct stat* status) const;
   offer failed(const std::string& path, const std::string& problem, photo_entry& photo);
   offer directory(const std::string& path, const struct stat* expected, photo_entry& photo);
   offer arrived(const folder_watch::event& event, photo_entry& photo);
@@ -111,6 +138,15 @@ class photo_source {
   void search_again(const std::string& why);
   offer found_photo(const std::string& path, const key128& key, photo_entry& photo);
   offer settled(photo_entry& photo);
+  offer unparked(photo_entry& photo);
+  offer retry_due(photo_entry& photo);
+  offer recheck(photo_entry& photo);
+  void look_at_roots();
+  std::size_t argument_index(const std::string& path) const;
+
+  struct key_hash {
+    std::size_t operator()(const key128& key) const { return static_cast<std::size_t>(key.low ^ key.high); }
+  };
 
   photo_sources sources_;
   std::size_t next_argument_ = 0;
@@ -120,21 +156,55 @@ class photo_source {
   bool in_list_ = false;
   list_reader list_;
   std::vector<walk_frame> walk_;
-  key_set files_;          // photos yielded, by version of the file
+  key_set files_;          // versions sent and ended: found again, under any name, they are not sent
   key_set failed_paths_;   // paths yielded with a problem, by their bytes
+  // Versions yielded and not yet ended, with the names the same version was
+  // found under meanwhile, which wait for the first to end.
+  struct flight {
+    std::string path;
+    std::vector<std::string> parked;
+  };
+  std::unordered_map<key128, flight, key_hash> in_flight_;
+  std::deque<std::string> unparked_;  // such names, to be yielded: the first could not be read
   std::size_t skipped_ = 0;
   folder_watch watch_;
   bool watch_incomplete_ = false;  // a directory could not be watched in this search
   bool searching_again_ = false;   // every few seconds, while directories go unwatched
   double next_search_ = 0;         // when, on the steady clock in seconds
-  // While following, photos a search found modified moments ago: one may
-  // still be being written, so each is looked at again once it has been
-  // left alone for a while (its close, if it comes first, sends it).
+  // While following, photos a search found modified moments ago, and empty
+  // ones: one may still be being written, so each is looked at again once
+  // it has been left alone for a while (its close, if it comes first and
+  // it is not empty, sends it).
   struct settling {
     std::string path;
     double due;  // on the steady clock in seconds
   };
   std::deque<settling> settling_;
+  // Directories that could not be read, or not every entry of: looked at
+  // again when their attributes change, and every few seconds.
+  std::unordered_set<std::string> unreadable_;
+  std::deque<std::string> rechecks_;  // of those, to be searched now
+  double next_recheck_ = 0;
+  // The directories named, while following: a root that disappears is
+  // watched again once it is back.
+  struct root {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool present = false;
+  };
+  std::vector<root> roots_;  // by argument
+  double next_root_look_ = 0;
+  // Photos that failed in a way that may pass, in the order they are due.
+  struct retry {
+    double due;
+    std::string path;
+    key128 version;
+    int tried_again;
+    bool operator>(const retry& other) const { return due > other.due; }
+  };
+  std::priority_queue<retry, std::vector<retry>, std::greater<>> retries_;
+  std::size_t retry_limit_;
+  bool retries_full_said_ = false;
 };
 
 // The photos of `sources`, all at once: the source drained, waiting for

@@ -20,8 +20,32 @@ std::string summary_line(const run_counts& counts, double elapsed_seconds) {
     separator = ", ";
   }
   line += ", skipped " + std::to_string(counts.skipped);
-  line += ", not started " + std::to_string(counts.not_started) + "\n";
+  line += ", not started " + std::to_string(counts.not_started);
+  if (counts.left_to_others != 0) {
+    line += ", left to others " + std::to_string(counts.left_to_others);
+    const char* between = " (";
+    for (const std::string& host : counts.other_hosts) {
+      line += between + host;
+      between = ", ";
+    }
+    if (!counts.other_hosts.empty()) line += ")";
+  }
+  line += "\n";
   return line;
+}
+
+std::string status_text(const run_counts& now, const run_counts& before, double since_seconds,
+                        std::size_t waiting_to_retry) {
+  const std::size_t failed_before = before.failed();
+  const std::size_t done_before = before.finished();
+  char since[32];
+  std::snprintf(since, sizeof since, "%.0f s", since_seconds);
+  return "status: " + std::to_string(now.finished()) + " photos since the start (ok " +
+         std::to_string(now.finished() - now.failed()) + ", failed " + std::to_string(now.failed()) + "), " +
+         std::to_string(now.finished() - done_before) + " in the last " + since + " (ok " +
+         std::to_string(now.finished() - done_before - (now.failed() - failed_before)) + ", failed " +
+         std::to_string(now.failed() - failed_before) + "); " + std::to_string(waiting_to_retry) +
+         " wait to be tried again";
 }
 
 std::string progress_text(const run_counts& counts, std::optional<std::size_t> to_send, double elapsed_seconds) {

@@ -3,13 +3,21 @@
 #include "output.h"
 #include "result_line.h"
 
-void reporter::report(photo_result result) {
+bool reporter::report(const photo_result& result) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if ((result.status == photo_status::interrupted && result.attempts == 0) || !output_problem_.empty()) {
     ++counts_.not_started;
-    return;
+    return false;
   }
   counts_.add(result.status);
+  if (result.status == photo_status::ok) {
+    endings_.last_ok = std::chrono::steady_clock::now();
+  } else if (result.status != photo_status::interrupted) {
+    endings_.last_failure = std::chrono::steady_clock::now();
+    endings_.last_failure_text = std::string(status_name(result.status)) +
+                                 (result.http_status != 0 ? " " + std::to_string(result.http_status) : "") + ": " +
+                                 result.error;
+  }
   // On a shared screen the line would otherwise continue the progress text;
   // the next update draws it again below.
   if (settings_.lines_on_progress_terminal && progress_drawn_) clear_progress();
@@ -21,6 +29,7 @@ void reporter::report(photo_result result) {
     output_problem_ = "cannot write to standard output: " + problem;
     output_failed_.store(true);
   }
+  return written;
 }
 
 void reporter::add_not_started(std::size_t count) {
@@ -33,8 +42,25 @@ void reporter::set_skipped(std::size_t count) {
   counts_.skipped = count;
 }
 
+void reporter::set_left_to_others(std::size_t count, const std::set<std::string>& hosts) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  counts_.left_to_others = count;
+  counts_.other_hosts = hosts;
+}
+
 void reporter::notice(const std::string& text) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  write_notice(text);
+}
+
+bool reporter::notice_if_free(const std::string& text) {
+  const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  write_notice(text);
+  return true;
+}
+
+void reporter::write_notice(const std::string& text) {
   clear_progress();
   std::string ignored;
   const std::string line = "orv-plate-batch: " + text + "\n";
@@ -82,4 +108,12 @@ std::string reporter::output_problem() const {
 run_counts reporter::counts() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return counts_;
+}
+
+bool reporter::snapshot_if_free(run_counts& counts, endings& last) const {
+  const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  counts = counts_;
+  last = endings_;
+  return true;
 }

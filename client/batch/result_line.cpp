@@ -4,6 +4,7 @@
 
 #include "json_text.h"
 #include "orv/base64.h"
+#include "rfc3339_time.h"
 #include "utf8.h"
 
 namespace {
@@ -49,13 +50,23 @@ std::string result_line(const photo_result& result) {
   const bool path_is_text = is_valid_utf8(result.path);
   add_field(line, "path", json_string(path_is_text ? result.path : replace_invalid_utf8(result.path)));
   if (!path_is_text) add_field(line, "path_base64", json_string(base64_of(result.path)));
+  if (result.file) {
+    add_field(line, "size", std::to_string(result.file->size));
+    // A time RFC 3339 cannot write (past the year 9999) leaves the line
+    // with a size alone, which no later run takes for an unchanged file.
+    if (const auto mtime = rfc3339_exact({result.file->mtime_seconds, result.file->mtime_nanoseconds})) {
+      add_field(line, "mtime", json_string(*mtime));
+    }
+  }
   add_field(line, "status", json_string(status_name(result.status)));
   add_field(line, "http_status", std::to_string(result.http_status));
   add_field(line, "curl_code", std::to_string(result.curl_code));
   add_field(line, "attempts", std::to_string(result.attempts));
   add_field(line, "ms", std::to_string(result.ms));
+  add_field(line, "at", json_string(rfc3339_utc_ms(result.at_unix_ms)));
   if (result.status != photo_status::ok) add_field(line, "error", json_string(one_line(result.error)));
   if (result.has_answer) add_answer(line, result.answer);
+  if (result.same_content_as) add_field(line, "same_content_as", json_string(replace_invalid_utf8(*result.same_content_as)));
   line += "}\n";
   return line;
 }

@@ -5,8 +5,9 @@
 #include "photo_result.h"
 
 // The result as one JSON object on one line, line end included, with the
-// fields path, path_base64 (only when the path is not UTF-8), status,
-// http_status, curl_code, attempts, ms, error (not for ok) and then the
+// fields path, path_base64 (only when the path is not UTF-8), size and
+// mtime (for a photo read from a file), status, http_status, curl_code,
+// attempts, ms, at (when it ended, UTC), error (not for ok) and then the
 // answer in the first form that keeps it whole: "answer" when it is JSON
 // (whitespace between tokens removed, tokens byte for byte), "answer_text"
 // when it is UTF-8, "answer_base64" otherwise.

@@ -7,6 +7,9 @@ signal_watch::signal_watch() {
   sigemptyset(&mask_);
   sigaddset(&mask_, SIGINT);
   sigaddset(&mask_, SIGTERM);
+  // A closed terminal, or a service manager asking to reload, is no reason
+  // to lose the photos in flight: a hang-up ends the run as SIGTERM does.
+  sigaddset(&mask_, SIGHUP);
   if (::sigprocmask(SIG_BLOCK, &mask_, &previous_) == 0) fd_ = ::signalfd(-1, &mask_, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 

@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-// Takes SIGINT and SIGTERM away from their default action for as long as it
+// Takes SIGINT, SIGTERM and SIGHUP away from their default action for as long as it
 // lives and hands them over as a readable descriptor, so that an event loop
 // can wait for them beside its sockets. Blocking them also keeps them off the
 // threads libcurl starts later to resolve names.

@@ -31,7 +31,7 @@ library=$(compgen -G "$work/liborv-dev_${version}-*.deb" | head -n 1) || fail "n
 field() { dpkg-deb --field "$1" "$2"; }
 
 depends=$(field "$clients" Depends)
-for needed in libcurl4 libsimdjson14 libssl3 libc6 libstdc++6; do
+for needed in libcurl4 libsimdjson14 libsqlite3-0 libssl3 libc6 libstdc++6; do
   [[ ", $depends" == *", $needed "* || ", $depends," == *", $needed,"* ]] ||
     fail "orv-plate does not depend on $needed: Depends: $depends"
 done
@@ -41,6 +41,8 @@ for needed in libssl-dev libcurl4-openssl-dev libsimdjson-dev; do
   [[ ", $library_depends," == *", $needed"[\ ,]* ]] ||
     fail "liborv-dev does not depend on $needed: Depends: $library_depends"
 done
+# SQLite is the batch tool's alone: the libraries do not need it.
+[[ $library_depends != *sqlite* ]] || fail "liborv-dev depends on SQLite: Depends: $library_depends"
 
 contents() { dpkg-deb --contents "$1" | awk '{ print $NF }'; }
 client_files=$(contents "$clients")
@@ -52,7 +54,9 @@ for path in ./usr/bin/orv-plate ./usr/bin/orv-plate-batch ./usr/bin/orv-sign ./u
             ./usr/share/bash-completion/completions/orv-sign \
             ./usr/share/bash-completion/completions/orv-token \
             ./usr/share/doc/orv-plate/copyright \
-            ./usr/share/doc/orv-plate/examples/orv-plate-batch-follow.service; do
+            ./usr/share/doc/orv-plate/examples/orv-plate-batch-follow.service \
+            ./usr/share/doc/orv-plate/examples/orv-plate-batch-fleet.service \
+            ./usr/share/doc/orv-plate/examples/orv-plate-batch-fleet.yaml; do
   grep -qxF "$path" <<<"$client_files" || fail "orv-plate lacks $path"
 done
 library_files=$(contents "$library")

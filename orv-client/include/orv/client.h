@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv {
 
@@ -24,6 +25,8 @@ enum class photo_status {
   file_error,      // the photo could not be read
   too_large,       // its Base64 text is longer than max_encoded_bytes
   interrupted,     // cancelled before it finished
+  // A 2xx answer whose body reports an error (client_options::answer_error_members).
+  answer_error,
 };
 
 // "ok", "http_error", ... as the batch tool writes them.
@@ -68,6 +71,23 @@ struct client_options {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds attempt_timeout{60'000};
   std::optional<std::uint64_t> max_encoded_bytes;  // refuse photos whose text is longer
+  // A 2xx answer that is a JSON object with one of these members at its top
+  // level, valued other than null, false, 0 or "", ends its photo
+  // answer_error: the service did the work and says it failed. Empty: every
+  // 2xx answer is ok.
+  std::vector<std::string> answer_error_members{"error_code", "error"};
+  // Such members' values (a string's characters, a number as written) that
+  // say the work may succeed later, a quota that is spent say: those photos
+  // are retried as an HTTP 429 is.
+  std::vector<std::string> retry_answer_errors;
+  // Asked once more before each attempt the jobs and the rate would start,
+  // retries included, for a limit the client cannot know (a quota shared
+  // with other processes): true lets the attempt start now, and the hook
+  // counts it as started; false holds every start until `ask_again_in`
+  // has passed (at most a second is waited), when it is asked again.
+  // Called on the client's worker thread: it must not block and must not
+  // call the client. Empty, the default, changes nothing.
+  std::function<bool(std::chrono::milliseconds& ask_again_in)> start_permit;
 
   // ORV_HOST, ORV_ACCESS_TOKEN and ORV_CA_BUNDLE, checked as the tools check
   // them, with the other members at their defaults; on a problem nothing,

@@ -37,6 +37,8 @@ const char* status_name(photo_status status) {
       return "too_large";
     case photo_status::interrupted:
       return "interrupted";
+    case photo_status::answer_error:
+      return "answer_error";
   }
   return "unknown";
 }

@@ -137,7 +137,13 @@ void engine::start_what_can_start(const moment& now) {
   // without one the photos wait, queued, for the token request under way.
   const std::string* token = tokens_->usable(now.steady);
   if (token == nullptr) return;
-  while (const std::optional<photo_id> id = schedule_.next(now.seconds)) {
+  for (;;) {
+    // The permit is asked only for an attempt that would start now, so
+    // that a permit it grants is used.
+    const std::optional<double> due = schedule_.next_wake(now.seconds);
+    if (!due || *due > now.seconds || !start_permitted(now)) break;
+    const std::optional<photo_id> id = schedule_.next(now.seconds);
+    if (!id) break;
     job& photo = photos_->at(*id);
     if (photo.first_start < 0) photo.first_start = now.seconds;
     if (!transfers_->open_body(photo)) {
@@ -153,6 +159,16 @@ void engine::start_what_can_start(const moment& now) {
   }
 }
 
+bool engine::start_permitted(const moment& now) {
+  if (!options_.start_permit) return true;
+  if (now.seconds < permit_asked_again_at_) return false;
+  std::chrono::milliseconds ask_again_in{0};
+  if (options_.start_permit(ask_again_in)) return true;
+  ask_again_in = std::clamp(ask_again_in, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  permit_asked_again_at_ = now.seconds + std::chrono::duration<double>(ask_again_in).count();
+  return false;
+}
+
 void engine::collect_finished(const moment& now) {
   transfers_->each_finished([&](const transfer_tag& tag, CURLcode code) {
     if (tag.what == transfer_tag::kind::token_request) {
@@ -166,7 +182,10 @@ void engine::collect_finished(const moment& now) {
 void engine::end_attempt(job& photo, CURLcode code, const moment& now) {
   const attempt_report report = transfers_->collect(photo, code);
   schedule_.ended();
-  const verdict_rules rules{{options_.retries, options_.retry_all}, tokens_->renews(), wound_down_};
+  const verdict_rules rules{{options_.retries, options_.retry_all},
+                            tokens_->renews(),
+                            wound_down_,
+                            answer_errors_.members.empty() ? nullptr : &answer_errors_};
   const verdict judged = judge_attempt(report, {photo.attempts, photo.attempts_outside_retries}, rules, budget_,
                                        std::uniform_real_distribution<double>(0.0, 1.0)(random_));
   const photo_id id = photo.id;
@@ -213,7 +232,7 @@ int engine::wait_milliseconds(const moment& now) const {
   // the loop itself.
   const bool token_missing = tokens_->usable(now.steady) == nullptr;
   const std::optional<double> next = schedule_.next_wake(now.seconds);
-  if (next && !token_missing) wake = std::min(wake, *next);
+  if (next && !token_missing) wake = std::min(wake, std::max(*next, permit_asked_again_at_));
   if (const auto renewal = tokens_->next_wake(); renewal && photos_wait_to_start()) {
     wake = std::min(wake, now.seconds + std::chrono::duration<double>(*renewal - now.steady).count());
   }

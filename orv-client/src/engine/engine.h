@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/answer_error.h"
 #include "engine/inbox.h"
 #include "engine/job.h"
 #include "engine/launcher.h"
@@ -61,8 +62,10 @@ class engine {
   void fail_everything(const std::string& problem_text, const moment& now);
   void fail_photos_waiting_for_token(const std::string& problem_text, const moment& now);
   bool photos_wait_to_start() const;
+  bool start_permitted(const moment& now);
 
   client_options options_;
+  const answer_error_rules answer_errors_{options_.answer_error_members, options_.retry_answer_errors};
   std::string problem_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
@@ -78,6 +81,8 @@ class engine {
   std::mt19937_64 random_{std::random_device{}()};
   std::uint64_t cancels_seen_ = 0;
   bool wound_down_ = false;
+  // While options_.start_permit refused: not asked again before this time.
+  double permit_asked_again_at_ = 0;
 
   std::thread worker_;
   std::thread::id worker_id_;

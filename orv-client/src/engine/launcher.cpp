@@ -98,6 +98,7 @@ attempt_report launcher::collect(job& photo, CURLcode code) {
   result.curl_code = report.outcome.curl_code;
   result.has_answer = report.outcome.http_status != 0 || ended.answer_started();
   result.answer = std::move(ended.answer());
+  report.answer = result.answer;
   end_handle(photo);
   return report;
 }

@@ -26,12 +26,26 @@ verdict judge_attempt(const attempt_report& report, const photo_history& photo, 
     judged.error = report.body_problem;
     return judged;
   }
-  if (code == CURLE_OK && outcome.http_status >= 200 && outcome.http_status < 300) {
+  // What the retry decision weighs: the outcome, or, for an answer whose
+  // error is marked transient, a 429's, since the service did not do the
+  // work and may later.
+  attempt_outcome retry_basis = outcome;
+  const bool answered_2xx = code == CURLE_OK && outcome.http_status >= 200 && outcome.http_status < 300;
+  std::optional<answer_error> reported;
+  if (answered_2xx && rules.answer_errors != nullptr) reported = find_answer_error(report.answer, *rules.answer_errors);
+  if (answered_2xx && !reported) {
     judged.status = photo_status::ok;
     judged.succeeded = true;
     return judged;
   }
-  if (code == CURLE_OK) {
+  if (reported) {
+    // The service did the work and said it failed: not tried again unless
+    // the value is one that heals.
+    judged.status = photo_status::answer_error;
+    judged.error = std::move(reported->text);
+    if (!reported->transient) return judged;
+    retry_basis.http_status = 429;
+  } else if (code == CURLE_OK) {
     judged.status = photo_status::http_error;
     judged.error = "the service answered with HTTP status " + std::to_string(outcome.http_status);
     // A 401 says the service did no work and took the token for no good one
@@ -61,7 +75,7 @@ verdict judge_attempt(const attempt_report& report, const photo_history& photo, 
   }
 
   const retry_decision decision =
-      decide_retry(outcome, photo.attempts - photo.attempts_outside_retries, rules.retries, jitter);
+      decide_retry(retry_basis, photo.attempts - photo.attempts_outside_retries, rules.retries, jitter);
   if (decision.retry_after_too_long) {
     judged.error += not_retried("the server asked to wait " +
                                 std::to_string(static_cast<long long>(*outcome.retry_after)) + " s");

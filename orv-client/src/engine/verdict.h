@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/answer_error.h"
 #include "engine/retry_budget.h"
 #include "engine/retry_policy.h"
 #include "orv/client.h"
@@ -18,6 +19,7 @@ struct attempt_report {
   // Why the photo could not be read while it was being sent; empty when it could.
   std::string body_problem;
   std::string curl_message;  // libcurl's words for a failed transfer
+  std::string_view answer;   // the attempt's body, as received
 };
 
 // The photo's side of the verdict.
@@ -31,6 +33,8 @@ struct verdict_rules {
   retry_rules retries;
   bool renews_tokens = false;  // tokens come from client credentials
   bool winding_down = false;
+  // Which 2xx answers report an error in their body; none looked into when null.
+  const answer_error_rules* answer_errors = nullptr;
 };
 
 enum class next_step {

@@ -10,6 +10,8 @@
 //   api_driver cancel COUNT PATH             submits COUNT, a timer signal cancels
 //   api_driver destroy COUNT PATH            submits COUNT, destroys the client at once
 //   api_driver paced COUNT GAP_MS PATH       recognize_file COUNT times, GAP_MS apart
+//   api_driver permitted COUNT GAP_MS PATH   submits COUNT at once; a start permit lets one
+//                                            attempt start every GAP_MS, and counts them
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -80,6 +82,10 @@ std::string made_up_photo(std::size_t size) {
 }
 
 orv::plate_client* signalled_client = nullptr;
+
+// The start permit of "permitted": one attempt every gap, by its own clock.
+std::atomic<int> permits_granted{0};
+std::atomic<int> permits_refused{0};
 
 void cancel_on_signal(int) { signalled_client->cancel(); }
 
@@ -184,6 +190,17 @@ int run(orv::plate_client& client, const std::vector<std::string>& arguments) {
     print_counts(counts);
     return 0;
   }
+  if (scenario == "permitted") {
+    const int count = std::stoi(arguments.at(1));
+    std::vector<std::future<orv::plate_result>> futures;
+    for (int i = 0; i < count; ++i) futures.push_back(client.submit_file(arguments.at(3)));
+    std::map<std::string, int> counts;
+    for (auto& future : futures) ++counts[orv::status_name(future.get().status)];
+    counts["granted"] = permits_granted.load();
+    counts["refused at least"] = permits_refused.load() > 0 ? 1 : 0;
+    print_counts(counts);
+    return 0;
+  }
   if (scenario == "paced") {
     const int count = std::stoi(arguments.at(1));
     const std::chrono::milliseconds gap(std::stoi(arguments.at(2)));
@@ -211,6 +228,21 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (const char* jobs = std::getenv("API_DRIVER_JOBS")) options->jobs = std::atoi(jobs);
+  if (std::string(argv[1]) == "permitted" && argc > 3) {
+    const std::chrono::milliseconds gap(std::atoi(argv[3]));
+    options->start_permit = [gap, last = std::chrono::steady_clock::time_point{}](
+                                std::chrono::milliseconds& ask_again_in) mutable {
+      const auto now = std::chrono::steady_clock::now();
+      if (permits_granted.load() > 0 && now < last + gap) {
+        ++permits_refused;
+        ask_again_in = std::chrono::ceil<std::chrono::milliseconds>(last + gap - now);
+        return false;
+      }
+      last = now;
+      ++permits_granted;
+      return true;
+    };
+  }
   orv::plate_client client(*options);
   if (!client.problem().empty()) {
     std::cerr << "api_driver: " << client.problem() << '\n';

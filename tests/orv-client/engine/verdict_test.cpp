@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -64,6 +65,19 @@ struct verdict_case {
   double wait = 0.0;
   bool token_refused = false;
 };
+
+attempt_report answered_with(std::string_view body, std::optional<double> retry_after = std::nullopt) {
+  attempt_report report = answered(200, retry_after);
+  report.answer = body;
+  return report;
+}
+
+// Members error_code and error; the value 18 heals.
+const orv::detail::answer_error_rules answer_rules{{"error_code", "error"}, {"18"}};
+verdict_rules answer_errors() { return {{3, false}, true, false, &answer_rules}; }
+verdict_rules answer_errors_winding_down() { return {{3, false}, true, true, &answer_rules}; }
+const std::string error_17 = "the answer reports an error: error_code 17: no plate in the photo";
+const std::string error_18 = "the answer reports an error: error_code 18";
 
 verdict_rules fixed_token() { return {{3, false}, false, false}; }
 verdict_rules winding_down() { return {{3, false}, true, true}; }
@@ -128,6 +142,34 @@ std::vector<verdict_case> cases() {
        .error = "the service answered with HTTP status 401", .token_refused = true});
   row({.name = "RefusedFixedTokenNeverRenewed", .report = answered(401), .rules = fixed_token(),
        .step = next_step::done, .status = photo_status::http_error, .error = fixed_token_words});
+  row({.name = "AnswerErrorIsFinal", .report = answered_with(R"({"error_code":17,"message":"no plate in the photo"})"),
+       .rules = answer_errors(), .step = next_step::done, .status = photo_status::answer_error, .error = error_17});
+  row({.name = "AnswerErrorOfATransientValueRetriedAsA429", .report = answered_with(R"({"error_code":18})"),
+       .rules = answer_errors(), .jitter = 0.5, .step = next_step::retry, .status = photo_status::answer_error,
+       .error = error_18, .wait = 0.25});
+  row({.name = "AnswerErrorOfATransientValueHonoursRetryAfter", .report = answered_with(R"({"error_code":18})", 2.0),
+       .rules = answer_errors(), .step = next_step::retry, .status = photo_status::answer_error, .error = error_18,
+       .wait = 2.0});
+  row({.name = "AnswerErrorOfATransientValueWithinTheRetries", .report = answered_with(R"({"error_code":18})"),
+       .photo = {4, 0}, .rules = answer_errors(), .step = next_step::done, .status = photo_status::answer_error,
+       .error = error_18});
+  row({.name = "AnswerErrorOfATransientValueWithinTheBudget", .report = answered_with(R"({"error_code":18})"),
+       .rules = answer_errors(), .budget_left = 0, .step = next_step::done, .status = photo_status::answer_error,
+       .error = error_18 + budget_spent});
+  row({.name = "AnswerErrorWhileWindingDownNotRetried", .report = answered_with(R"({"error_code":18})"),
+       .rules = answer_errors_winding_down(), .step = next_step::done, .status = photo_status::answer_error,
+       .error = error_18});
+  row({.name = "AnswerErrorOnlyIn2xx", .report = [] {
+         attempt_report report = answered(404);
+         report.answer = R"({"error_code":17})";
+         return report;
+       }(),
+       .rules = answer_errors(), .step = next_step::done, .status = photo_status::http_error,
+       .error = "the service answered with HTTP status 404"});
+  row({.name = "AnswersNotLookedIntoWithoutRules", .report = answered_with(R"({"error_code":17})"),
+       .step = next_step::done, .error = ""});
+  row({.name = "AnswerWithoutErrorMemberOk", .report = answered_with(R"({"plate":"A12345","error":null})"),
+       .rules = answer_errors(), .step = next_step::done, .error = ""});
   row({.name = "TurnedAwayHeldForTheConnection", .report = turned_away(CURLE_COULDNT_CONNECT),
        .step = next_step::hold_for_connection, .error = ""});
   row({.name = "TurnedAwayWhileWindingDownKeepsItsLastResult", .report = turned_away(CURLE_COULDNT_CONNECT),

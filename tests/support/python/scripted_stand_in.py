@@ -304,6 +304,7 @@ class ScriptedStandIn(LocalServer):
         with self._lock:
             self._open -= 1
             self._numbers.pop(id(connection), None)
+            self._arrived.notify_all()
 
     def connection_number_of(self, connection):
         with self._lock:
@@ -345,6 +346,13 @@ class ScriptedStandIn(LocalServer):
         """Waits until `count` requests have arrived; False if that took longer than `timeout`."""
         with self._lock:
             return self._arrived.wait_for(lambda: len(self._arrivals) >= count, timeout)
+
+    def wait_for_no_connections(self, timeout):
+        """Waits until every connection has closed, so that whatever a client
+        killed mid-run had sent in full is among the arrivals; False if that
+        took longer than `timeout`."""
+        with self._lock:
+            return self._arrived.wait_for(lambda: self._open == 0, timeout)
 
     @property
     def arrivals(self):

@@ -238,11 +238,11 @@ TEST(DonePaths, TakesOkLinesAndIgnoresAnUnfinishedLastOne) {
   ASSERT_TRUE(read_done_paths(file, done, problem)) << problem;
   EXPECT_TRUE(done.ends_mid_line);
   for (const char* path : {"cam/a.jpg", "cam/caf\xe9.jpg", "cam/\xe4\xba\xac \"q\".jpg", "cam/big.jpg", "cam/reordered.jpg"}) {
-    EXPECT_TRUE(is_done(done, path)) << path;
+    EXPECT_TRUE(is_done_by_path(done, path)) << path;
   }
   EXPECT_EQ(done.paths.size(), 5U);
   for (const char* path : {"cam/b.jpg", "cam/cut.jpg", "cam/caf\ufffd.jpg", "cam/a.jpg\n", "cam/a.jp"}) {
-    EXPECT_FALSE(is_done(done, path)) << path;
+    EXPECT_FALSE(is_done_by_path(done, path)) << path;
   }
 
   for (const char* whole : {"", "{\"path\":\"cam/a.jpg\",\"status\":\"ok\"}\n"}) {
@@ -254,6 +254,44 @@ TEST(DonePaths, TakesOkLinesAndIgnoresAnUnfinishedLastOne) {
 
   EXPECT_FALSE(read_done_paths(dir.path() + "/missing.jsonl", done, problem));
   EXPECT_NE(problem.find("--skip-done"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// One file under two names: the second waits while the first is out, and is
+// sent only when the first could not be read.
+TEST(PhotoSourceVersions, ASecondNameWaitsAndIsSentOnlyWhenTheFirstCouldNotBeRead) {
+  const orv_test::temp_dir dir;
+  const std::string first = dir.path() + "/tmp-1.jpg";
+  const std::string second = dir.path() + "/final-1.jpg";
+  std::ofstream(first) << "photo";
+  ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+  for (const photo_status status : {photo_status::file_error, photo_status::ok, photo_status::http_error}) {
+    SCOPED_TRACE(status_name(status));
+    photo_sources sources;
+    sources.arguments = {first, second, first};
+    sources.list_input = -1;
+    photo_source source(sources);
+    photo_entry photo;
+    ASSERT_EQ(source.next(photo), photo_source::state::photo);
+    EXPECT_EQ(photo.path, first);
+    // The second name is held while the first is out: the source waits.
+    photo_entry held;
+    ASSERT_EQ(source.next(held), photo_source::state::waiting);
+    source.ended(photo, status, status == photo_status::http_error ? 404 : 200);
+    photo_entry after;
+    const photo_source::state state = source.next(after);
+    if (status == photo_status::file_error) {
+      ASSERT_EQ(state, photo_source::state::photo);
+      EXPECT_EQ(after.path, second);
+      source.ended(after, photo_status::ok, 200);
+      EXPECT_EQ(source.next(after), photo_source::state::ended);
+    } else {
+      EXPECT_EQ(state, photo_source::state::ended);
+    }
+  }
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ def check(path, answer):
         # The paths here have only lone bad bytes, where both ways of
         # replacing agree.
         assert fields["path"] == path.decode("utf-8", errors="replace"), fields["path"]
-    order = ["path", "path_base64", "status", "http_status", "curl_code", "attempts", "ms", "error",
+    order = ["path", "path_base64", "status", "http_status", "curl_code", "attempts", "ms", "at", "error",
              kind]
     assert keys == [k for k in order if k in fields], keys
 

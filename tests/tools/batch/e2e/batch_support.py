@@ -22,21 +22,29 @@ from e2e_support import (CLASS_TOKEN, SLOW_ENVIRONMENT_VARIABLE, VERSION_ENVIRON
 from scripted_stand_in import ScriptedStandIn
 
 PROGRAM = "orv-plate-batch"
-STATUSES = ("ok", "http_error", "transfer_error", "file_error", "too_large", "interrupted")
+STATUSES = ("ok", "http_error", "transfer_error", "file_error", "too_large", "interrupted",
+            "answer_error")
 ANSWER_FIELDS = ("answer", "answer_text", "answer_base64")
-FIELD_ORDER = ("path", "path_base64", "status", "http_status", "curl_code", "attempts", "ms",
-               "error") + ANSWER_FIELDS
-REQUIRED_FIELDS = ("path", "status", "http_status", "curl_code", "attempts", "ms")
+FIELD_ORDER = ("path", "path_base64", "size", "mtime", "status", "http_status", "curl_code",
+               "attempts", "ms", "at", "error") + ANSWER_FIELDS + ("same_content_as",)
+REQUIRED_FIELDS = ("path", "status", "http_status", "curl_code", "attempts", "ms", "at")
+AT = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z\Z")
+MTIME = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?Z\Z")
 SUMMARY = re.compile(
     rb"orv-plate-batch: (?P<total>[0-9]+) photos? in (?P<seconds>[0-9]+\.[0-9]{3}) s: "
     rb"ok (?P<ok>[0-9]+), http_error (?P<http_error>[0-9]+), "
     rb"transfer_error (?P<transfer_error>[0-9]+), file_error (?P<file_error>[0-9]+), "
     rb"too_large (?P<too_large>[0-9]+), interrupted (?P<interrupted>[0-9]+), "
-    rb"skipped (?P<skipped>[0-9]+), not started (?P<not_started>[0-9]+)\n")
+    rb"answer_error (?P<answer_error>[0-9]+), "
+    rb"skipped (?P<skipped>[0-9]+), not started (?P<not_started>[0-9]+)"
+    rb"(?:, left to others (?P<left_to_others>[0-9]+)(?: \((?P<other_hosts>[^)\n]*)\))?)?\n")
 SUMMARY_COUNTS = STATUSES + ("skipped", "not_started")
-# What a --follow run may say on standard error before its summary.
+# What a run may say on standard error before its summary: a --follow run's
+# notices, a photo --move-done leaves in place, a --db that stopped taking rows.
 FOLLOW_NOTICE = re.compile(
-    rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched)[^\n]*\n")
+    rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched"
+    rb"|the directory '|[0-9]+ photos wait to be tried again|status: |every attempt"
+    rb"|warning: cannot move|cannot write to --db)[^\n]*\n")
 
 
 def slow():
@@ -237,13 +245,15 @@ class BatchTestCase(ClientTestCase):
             else:  # no progress line where no one watches
                 self.assertEqual(FOLLOW_NOTICE.sub(b"", run.stderr), match.group(0), run.describe())
             run.summary = {name: int(match.group(name)) for name in SUMMARY_COUNTS + ("total",)}
+            run.summary["left_to_others"] = int(match.group("left_to_others") or 0)
+            run.summary["other_hosts"] = (match.group("other_hosts") or b"").decode()
             run.summary["seconds"] = float(match.group("seconds"))
             for status in STATUSES:
                 self.assertEqual(run.summary[status],
                                  sum(line["status"] == status for line in run.lines),
                                  "summary count of %s\n%s" % (status, run.describe()))
-            self.assertEqual(run.summary["total"], sum(run.summary[n] for n in SUMMARY_COUNTS),
-                             run.describe())
+            self.assertEqual(run.summary["total"], sum(run.summary[n] for n in SUMMARY_COUNTS)
+                             + run.summary["left_to_others"], run.describe())
         return run
 
     def parsed_line(self, text, run):
@@ -262,6 +272,11 @@ class BatchTestCase(ClientTestCase):
         self.assertLessEqual(sum(name in line for name in ANSWER_FIELDS), 1, text)
         for name in ("http_status", "curl_code", "attempts", "ms"):
             self.assertIsInstance(line[name], int, text)
+        self.assertRegex(line["at"], AT, text)
+        self.assertEqual("size" in line, "mtime" in line, text)
+        if "size" in line:
+            self.assertIsInstance(line["size"], int, text)
+            self.assertRegex(line["mtime"], MTIME, text)
         if "path_base64" in line:
             base64.b64decode(line["path_base64"], validate=True)
         return line

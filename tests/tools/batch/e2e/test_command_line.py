@@ -34,6 +34,9 @@ class UsageTests(BatchTestCase):
             ("unknown option", ["--bogus", path], True, True, "bogus"),
             ("skip-done file missing", ["--skip-done", path + ".missing", path], True, True,
              "missing"),
+            # An endless line is not read whole: refused at its 64 KiB.
+            ("skip-done file of one endless line", ["--skip-done", "/dev/zero", path], True, True,
+             "'/dev/zero': line 1 is longer than 64 KiB"),
             ("no token", [path], False, True, "ORV_ACCESS_TOKEN"),
             ("no host", [path], True, False, "ORV_HOST"),
         ]

@@ -6,13 +6,19 @@ Latency is measured in this process: the time a file was closed (or moved
 in) against the time the stand-in saw its request start, on one clock."""
 
 import os
+import shutil
 import signal
 import subprocess
 import threading
 import time
 
 from batch_support import BatchRun, BatchTestCase, slow
+from e2e_support import skip_or_fail
 from scripted_stand_in import Reply, photo
+
+AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+RETRY_LIMIT_VARIABLE = "ORV_BATCH_TEST_RETRY_LIMIT"
+OK = Reply(body=b'{"plate":"A12345"}')
 
 LOSE_EVENT_VARIABLE = "ORV_BATCH_TEST_LOSE_EVENT"
 PHOTOS = 1000
@@ -26,17 +32,21 @@ def percentile(values, fraction):
 
 
 class FollowTests(BatchTestCase):
-    def start_follow(self, arguments, host, extra_environment=None):
+    def start_follow(self, arguments, host, extra_environment=None, wrapper=()):
         """The tool, its output read as it comes (a run that follows never
         ends by itself, and a full pipe would hold it)."""
         environment = dict(self.environment(host, self.token), **(extra_environment or {}))
         process = subprocess.Popen(  # pylint: disable=consider-using-with
-            self.command(["--follow", "--quiet", *arguments]), env=environment,
+            self.command(["--follow", "--quiet", *arguments], wrapper), env=environment,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
-        process.collected = {}
+        process.collected = {"out": bytearray(), "err": bytearray()}
         process.readers = [threading.Thread(target=_collect, args=(stream, process.collected, key))
                            for stream, key in ((process.stdout, "out"), (process.stderr, "err"))]
+        # A check that fails before finish() must not leave it running.
+        self.addCleanup(_stop_if_running, process)
+        process.notices = lambda: bytes(process.collected["err"])
+        process.lines_so_far = lambda: bytes(process.collected["out"]).count(b"\n")
         for reader in process.readers:
             reader.start()
         return process
@@ -53,11 +63,36 @@ class FollowTests(BatchTestCase):
                 process.wait()
             for reader in process.readers:
                 reader.join()
-        return self.checked(BatchRun(process.args, process.returncode, process.collected["out"],
-                                     process.collected["err"]), self.token)
+        return self.checked(BatchRun(process.args, process.returncode, bytes(process.collected["out"]),
+                                     bytes(process.collected["err"])), self.token)
 
     def wait_for(self, stand_in, count):
         self.assertTrue(stand_in.wait_for_arrivals(count, 60), len(stand_in.arrivals))
+
+    def wait_for_notice(self, process, text, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in process.notices():
+                return
+            time.sleep(0.05)
+        self.fail("no notice %r in %r" % (text, process.notices()))
+
+    def as_nobody_when_root(self):
+        """Root reads every directory whatever its mode: then the tool runs
+        as nobody, from a copy in the open scratch directory."""
+        if os.geteuid() != 0:
+            return ()
+        if shutil.which("setpriv") is None:
+            skip_or_fail(self, "running as root, and setpriv (to run as nobody) is missing")
+        self.tool = os.path.join(self.scratch, "orv-plate-batch")
+        if not os.path.exists(self.tool):
+            shutil.copy2(self.__class__.tool, self.tool)
+        os.chmod(self.scratch, 0o711)
+        probe = subprocess.run(list(AS_NOBODY) + ["test", "-x", self.tool],
+                               capture_output=True, timeout=10, check=False)
+        if probe.returncode != 0:
+            skip_or_fail(self, "nobody cannot run a copy of %s" % self.__class__.tool)
+        return AS_NOBODY
 
     def test_photos_landing_at_100_a_second_start_within_50_ms_once_each(self):
         top = self.new_directory("camera")
@@ -131,6 +166,8 @@ class FollowTests(BatchTestCase):
         cases = [
             # (name, reply, signals, exit status)
             ("ok", Reply(body=b'{"plate":"A12345"}'), [signal.SIGTERM], 0),
+            # A hang-up (a closed terminal, a reload) ends it the same way.
+            ("hangup", Reply(body=b'{"plate":"A12345"}', delay=0.5), [signal.SIGHUP], 0),
             ("refused", Reply(status=404, body=b'{"e":1}'), [signal.SIGINT], 2),
             ("aborted", Reply(delay=20.0), [signal.SIGINT, signal.SIGINT], 130),
         ]
@@ -171,11 +208,340 @@ class FollowTests(BatchTestCase):
         self.assertEqual(len(arrivals), 1, [a.request.body_length for a in arrivals])
         self.assert_part_is(arrivals[0], content)
 
-    def test_follow_takes_no_list(self):
-        run = self.run_batch(["--follow", "-"], "127.0.0.1:9", photos_run=False)
-        self.assertEqual(run.status, 1, run.describe())
-        self.assertIn(b"--follow", run.stderr)
+    def test_follow_refuses_what_it_cannot_watch(self):
+        photo_file = self.write(os.path.join(self.new_directory("plain"), "a.jpg"), photo("a"))
+        missing = os.path.join(self.scratch, "no-such-drop")
+        cases = [
+            # (label, arguments, what the message names)
+            ("a list", ["-"], b"--follow"),
+            # Watched for nothing, it would look healthy and send nothing.
+            ("a directory not there", [missing], missing.encode()),
+            ("a file", [photo_file], photo_file.encode()),
+        ]
+        for label, arguments, named in cases:
+            with self.subTest(label):
+                run = self.run_batch(["--follow", *arguments], "127.0.0.1:9", photos_run=False)
+                self.assertEqual((run.status, run.stdout), (1, b""), run.describe())
+                self.assertIn(named, run.stderr)
+                self.assertEqual(run.stderr.count(b"\n"), 1, run.describe())
+
+    def test_photos_renamed_from_a_temporary_name_are_each_sent_once(self):
+        top = self.new_directory("renamed")
+        count = 200
+        jobs = 4
+        scripts = {"hold%d" % index: [Reply(body=b'{"plate":"A12345"}', delay=1.5)] for index in range(jobs)}
+        expected = ["hold%d" % index for index in range(jobs)]
+        with self.serve(scripts, default=Reply(body=b'{"plate":"A12345"}', delay=0.005)) as stand_in:
+            process = self.start_follow(["--jobs", str(jobs), top], stand_in.host)
+            time.sleep(0.3)
+            # Every job busy: the temporary names handed over meanwhile are
+            # opened only after they were renamed, and cannot be read.
+            for name in expected:
+                self.write(os.path.join(top, name + ".jpg"), photo(name))
+            self.wait_for(stand_in, jobs)
+            for index in range(jobs):
+                temporary = os.path.join(top, "tmp-held-%d.jpg" % index)
+                self.write(temporary, photo("held%d" % index))
+                time.sleep(0.1)  # taken while it is there
+                os.rename(temporary, os.path.join(top, "final-held-%d.jpg" % index))
+                expected.append("held%d" % index)
+            self.wait_for(stand_in, 2 * jobs)
+            # As an uploader does, 200 at once: written whole under a name of
+            # its own, then renamed.
+            for index in range(count):
+                temporary = os.path.join(top, "tmp-%d.jpg" % index)
+                self.write(temporary, photo("f%03d" % index))
+                os.rename(temporary, os.path.join(top, "final-%d.jpg" % index))
+                expected.append("f%03d" % index)
+            self.assertTrue(_wait_until(lambda: len({a.marker for a in stand_in.arrivals}) >= len(expected)),
+                            sorted(set(expected) - {a.marker for a in stand_in.arrivals}))
+            time.sleep(0.5)  # anything sent twice would come now
+            run = self.finish(process)
+            markers = [a.marker for a in stand_in.arrivals]
+        self.assertEqual(sorted(markers), sorted(expected))
+        statuses = run.statuses()
+        for index in range(jobs):
+            self.assertEqual(statuses[os.path.join(top, "tmp-held-%d.jpg" % index)], "file_error")
+            self.assertEqual(statuses[os.path.join(top, "final-held-%d.jpg" % index)], "ok")
+        for line in run.lines:
+            self.assertIn(line["status"], ("ok",) if "/final-" in line["path"] else ("ok", "file_error"), line)
+
+    def test_a_directory_named_that_disappears_is_watched_again_once_back(self):
+        for how in ("renamed", "deleted"):
+            with self.subTest(how):
+                top = os.path.join(self.new_directory(how), "drop")
+                os.makedirs(top)
+                with self.serve() as stand_in:
+                    process = self.start_follow([top], stand_in.host)
+                    time.sleep(0.3)
+                    self.write(os.path.join(top, "before.jpg"), photo("before"))
+                    self.wait_for(stand_in, 1)
+                    if how == "renamed":
+                        os.rename(top, top + ".old")
+                    else:
+                        shutil.rmtree(top)
+                    self.wait_for_notice(process, b"the directory '%s' is gone" % top.encode(), 6)
+                    if how == "renamed":
+                        # What lands where it went is not in the tree named.
+                        self.write(os.path.join(top + ".old", "away.jpg"), photo("away"))
+                    os.makedirs(top)
+                    self.wait_for_notice(process, b"the directory '%s' is there again" % top.encode(), 6)
+                    self.write(os.path.join(top, "after.jpg"), photo("after"))
+                    self.wait_for(stand_in, 2)
+                    time.sleep(0.3)
+                    run = self.finish(process)
+                    markers = [a.marker for a in stand_in.arrivals]
+                self.assertEqual(run.status, 0, run.describe())
+                self.assertEqual(markers, ["before", "after"])
+
+    def test_a_directory_that_could_not_be_read_is_searched_once_it_can_be(self):
+        wrapper = self.as_nobody_when_root()
+        cases = [
+            # (label, the directory made unreadable): a subdirectory's change
+            # of mode is an event in its parent; the top's is seen by the
+            # search every few seconds.
+            ("subdirectory", "sub"),
+            ("top", ""),
+        ]
+        for label, sub in cases:
+            with self.subTest(label):
+                top = self.new_directory("unreadable-" + label)
+                locked = os.path.join(top, sub) if sub else top
+                os.makedirs(locked, exist_ok=True)
+                inside = self.write(os.path.join(locked, "inside.jpg"), photo("inside"))
+                os.chmod(inside, 0o644)
+                os.utime(inside, (time.time() - 60, time.time() - 60))  # settled long ago
+                os.chmod(locked, 0)
+                try:
+                    with self.serve() as stand_in:
+                        process = self.start_follow([top], stand_in.host, wrapper=wrapper)
+                        self.assertTrue(_wait_until(lambda: process.lines_so_far() >= 1, 10))
+                        os.chmod(locked, 0o755)
+                        opened = time.monotonic()
+                        self.wait_for(stand_in, 1)
+                        waited = time.monotonic() - opened
+                        run = self.finish(process)
+                finally:
+                    os.chmod(locked, 0o755)
+                self.assertEqual(run.statuses(), {locked: "file_error", inside: "ok"}, run.describe())
+                # The change of mode is seen at once; the periodic search
+                # comes every 5 s.
+                self.assertLess(waited, 3.0 if sub else 7.0, label)
+
+    def test_a_photo_truncated_then_written_is_sent_once_whole(self):
+        top = self.new_directory("rewritten")
+        content = photo("whole", b"\x5a" * 5000)
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host)
+            time.sleep(0.3)
+            path = os.path.join(top, "cam.jpg")
+            # Emptied and closed, as "> cam.jpg" does, then written.
+            self.write(path, b"")
+            time.sleep(0.3)
+            self.write(path, content)
+            # An empty file left alone is sent once it has settled.
+            left_empty = self.write(os.path.join(top, "empty.jpg"), b"")
+            self.wait_for(stand_in, 2)
+            time.sleep(2.5)
+            run = self.finish(process)
+            arrivals = list(stand_in.arrivals)
+        self.assertEqual(sorted((line["path"], line["status"]) for line in run.lines),
+                         [(path, "ok"), (left_empty, "ok")], run.describe())
+        self.assertEqual(len(arrivals), 2, [a.request.body_length for a in arrivals])
+        whole = [a for a in arrivals if a.marker == "whole"]
+        self.assertEqual(len(whole), 1, [a.request.body_length for a in arrivals])
+        self.assert_part_is(whole[0], content)
+
+    def test_failures_that_may_pass_are_tried_again_later_while_following(self):
+        top = self.new_directory("outage")
+        scripts = {
+            "busy": [Reply(status=503), Reply(status=429), OK],
+            "reset": [Reply(kind="reset_mid_upload"), OK],
+            "refused": [Reply(status=404, body=b'{"e":1}'), OK],
+        }
+        with self.serve(scripts) as stand_in:
+            process = self.start_follow(["--retries", "0", top], stand_in.host)
+            time.sleep(0.3)
+            paths = {name: self.write(os.path.join(top, name + ".jpg"), photo(name)) for name in scripts}
+            self.wait_for(stand_in, 6)
+            time.sleep(1.5)  # a 404 is final: nothing more comes
+            run = self.finish(process)
+            arrivals = list(stand_in.arrivals)
+        by_path = {}
+        for line in run.lines:
+            by_path.setdefault(line["path"], []).append(line["status"])
+        self.assertEqual(by_path, {paths["busy"]: ["http_error", "http_error", "ok"],
+                                   paths["reset"]: ["transfer_error", "ok"],
+                                   paths["refused"]: ["http_error"]}, run.describe())
+        busy = [a.started for a in arrivals if a.marker == "busy"]
+        # About 1 s, then about 2 s, each cut by at most a quarter.
+        self.assertGreaterEqual(busy[1] - busy[0], 0.7, busy)
+        self.assertGreaterEqual(busy[2] - busy[1], 1.45, busy)
+
+    def test_a_restart_with_skip_done_sends_what_changed_under_a_recorded_name(self):
+        top = self.new_directory("restart")
+        done = os.path.join(self.scratch, "restart.jsonl")
+        names = ("kept", "rewritten", "reused")
+        paths = {name: os.path.join(top, name + ".jpg") for name in names}
+        for name in names:
+            self.write(paths[name], photo(name))
+            # Settled long ago, so that a search takes each at once.
+            os.utime(paths[name], ns=(1_000_000_000, 1_000_000_000))
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host)
+            self.wait_for(stand_in, 3)
+            time.sleep(0.3)
+            first = self.finish(process)
+            self.write(done, first.stdout)
+            # While it is stopped: one rewritten in place at the same size,
+            # one deleted and a new photo written under its name.
+            with open(paths["rewritten"], "r+b") as out:
+                out.write(photo("rewritten", b"\x01" * 14))
+            os.utime(paths["rewritten"], ns=(5_000_000_000, 5_000_000_000))
+            os.unlink(paths["reused"])
+            self.write(paths["reused"], photo("reused", b"\x02" * 14))
+            os.utime(paths["reused"], ns=(6_000_000_000, 6_000_000_000))
+            process = self.start_follow(["--skip-done", done, top], stand_in.host)
+            self.wait_for(stand_in, 5)
+            time.sleep(0.5)
+            second = self.finish(process)
+            markers = [a.marker for a in stand_in.arrivals[3:]]
+        self.assertEqual(sorted(markers), ["reused", "rewritten"])
+        self.assertEqual(sorted(second.by_path()), sorted([paths["reused"], paths["rewritten"]]))
+        self.assertEqual(second.summary["skipped"], 1, second.describe())
+
+    def test_a_photo_dated_in_the_future_is_sent_at_once(self):
+        top = self.new_directory("skewed")
+        future = time.time() + 3600  # a camera whose clock runs an hour ahead
+        at_start = self.write(os.path.join(top, "at-start.jpg"), photo("start"))
+        os.utime(at_start, (future, future))
+        staged = self.new_directory("staged")
+        moved = self.write(os.path.join(staged, "moved.jpg"), photo("moved"))
+        os.utime(moved, (future, future))
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host)
+            self.wait_for(stand_in, 1)
+            # A tree moved in is searched: its photos are found, not closed.
+            os.rename(staged, os.path.join(top, "staged"))
+            moved_at = time.monotonic()
+            self.wait_for(stand_in, 2)
+            arrivals = list(stand_in.arrivals)
+            run = self.finish(process)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual([a.marker for a in arrivals], ["start", "moved"])
+        # Not held as being written: no settling time passes first (held,
+        # it would never be sent, since it stays "modified moments ago").
+        self.assertLess(arrivals[1].started - moved_at, 1.5 + (3 if slow() else 0))
+
+    def test_a_photo_rewritten_in_place_while_following_is_sent_again(self):
+        top = self.new_directory("in-place")
+        path = self.write(os.path.join(top, "cam.jpg"), photo("first"))
+        os.utime(path, (time.time() - 60, time.time() - 60))
+        second = photo("second", b"\x01" * 14)
+        self.assertEqual(len(second), os.path.getsize(path))
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host)
+            self.wait_for(stand_in, 1)
+            # The same file, inode and size: only its content and time differ.
+            with open(path, "r+b") as out:
+                out.write(second)
+            self.wait_for(stand_in, 2)
+            time.sleep(0.3)
+            run = self.finish(process)
+            arrivals = list(stand_in.arrivals)
+        self.assertEqual([a.marker for a in arrivals], ["first", "second"])
+        self.assert_part_is(arrivals[1], second)
+        self.assertEqual([line["path"] for line in run.lines], [path, path])
+
+    def test_a_real_queue_overflow_is_said_and_each_photo_sent_once(self):
+        with open("/proc/sys/fs/inotify/max_queued_events") as limit:
+            queued = int(limit.read())
+        if queued > 100_000:
+            skip_or_fail(self, "fs.inotify.max_queued_events is %d: too many files to fill it" % queued)
+        top = self.new_directory("overflow")
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host)
+            time.sleep(0.3)
+            for index in range(5):
+                self.write(os.path.join(top, "before-%d.jpg" % index), photo("before%d" % index))
+            self.wait_for(stand_in, 5)
+            time.sleep(0.2)
+            os.kill(process.pid, signal.SIGSTOP)
+            try:
+                # Two events each (made, closed): the queue is full before the
+                # photos land, so theirs are lost.
+                for index in range(queued // 2 + 200):
+                    self.write(os.path.join(top, "noise-%05d.txt" % index), b"n")
+                for index in range(10):
+                    self.write(os.path.join(top, "lost-%d.jpg" % index), photo("lost%d" % index))
+            finally:
+                os.kill(process.pid, signal.SIGCONT)
+            self.wait_for(stand_in, 15)
+            time.sleep(3.0)  # past the time a found photo takes to settle: anything twice comes now
+            run = self.finish(process)
+            markers = sorted(a.marker for a in stand_in.arrivals)
+        self.assertIn(b"events were lost (the inotify queue overflowed)", run.stderr)
+        self.assertEqual(markers, sorted(["before%d" % i for i in range(5)] + ["lost%d" % i for i in range(10)]))
+        self.assertEqual(len(run.lines), 15, run.describe())
+
+    def test_status_lines_count_and_an_outage_is_said_once(self):
+        top = self.new_directory("status")
+        with self.serve({"good": [OK]}, default=Reply(status=503)) as stand_in:
+            process = self.start_follow(["--retries", "0", "--status-every", "0.5s", top], stand_in.host,
+                                        {"ORV_BATCH_TEST_FAILING_WINDOW": "1"})
+            self.write(os.path.join(top, "down.jpg"), photo("down"))
+            self.wait_for_notice(process, b"every attempt of the last 1 s failed; the last: http_error 503", 8)
+            time.sleep(1.6)  # still failing: said once only
+            self.write(os.path.join(top, "good.jpg"), photo("good"))
+            self.assertTrue(_wait_until(lambda: process.notices().count(b"every attempt") == 2, 8),
+                            process.notices())
+            run = self.finish(process)
+        notices = [line for line in run.stderr.split(b"\n") if b"status: " in line]
+        self.assertGreaterEqual(len(notices), 5, run.stderr)
+        last = notices[-1].decode()
+        self.assertRegex(last, r"^orv-plate-batch: status: [0-9]+ photos since the start \(ok 1, failed [0-9]+\), "
+                               r"[0-9]+ in the last [0-9]+ s \(ok [01], failed [0-9]+\); [01] wait to be tried again$")
+        # Once ok came and failures went on past the window, it is said again: twice in all.
+        self.assertEqual(run.stderr.count(b"every attempt"), 2, run.stderr)
+
+    def test_photos_waiting_to_be_tried_again_are_bounded(self):
+        top = self.new_directory("bounded")
+        down = Reply(status=503)
+        with self.serve({"first": [down, OK], "second": [down, OK]}) as stand_in:
+            process = self.start_follow(["--retries", "0", "--jobs", "1", top], stand_in.host,
+                                        {RETRY_LIMIT_VARIABLE: "1"})
+            time.sleep(0.3)
+            first = self.write(os.path.join(top, "first.jpg"), photo("first"))
+            self.wait_for(stand_in, 1)
+            second = self.write(os.path.join(top, "second.jpg"), photo("second"))
+            self.wait_for(stand_in, 3)
+            time.sleep(2.5)
+            run = self.finish(process)
+        self.assertIn(b"1 photos wait to be tried again", run.stderr)
+        statuses = [(line["path"], line["status"]) for line in run.lines]
+        self.assertEqual(statuses, [(first, "http_error"), (second, "http_error"), (first, "ok")],
+                         run.describe())
+
+
+def _stop_if_running(process):
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+    for reader in process.readers:
+        reader.join()
+    process.stdout.close()
+    process.stderr.close()
+
+
+def _wait_until(ready, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not ready():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def _collect(stream, into, key):
-    into[key] = stream.read()
+    for chunk in iter(lambda: stream.read1(65536), b""):
+        into[key] += chunk

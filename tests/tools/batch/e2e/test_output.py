@@ -5,8 +5,9 @@ import base64
 import json
 import os
 import re
+import subprocess
 
-from batch_support import ANSWER_FIELDS, BatchTestCase, minified
+from batch_support import ANSWER_FIELDS, SUMMARY, BatchTestCase, minified
 from scripted_stand_in import Reply, photo
 
 JSON_ANSWERS = [
@@ -133,3 +134,30 @@ class PathTests(BatchTestCase):
                     self.assertEqual(line["path"], exact.decode("utf-8"))
                 else:
                     self.assertEqual(line["path"], directory + "/" + shown, line)
+
+
+class OutputFailureTests(BatchTestCase):
+    def test_once_standard_output_fails_no_new_request_starts(self):
+        """A full disk (/dev/full, which needs no privileges): at most the
+        photos in flight when the first line failed are sent."""
+        directory = self.new_directory("full")
+        jobs = 8
+        paths = [self.write(os.path.join(directory, "%03d.jpg" % index), photo("slow"))
+                 for index in range(10 * jobs)]
+        with self.serve({"slow": [Reply(body=b'{"plate":"A12345"}', delay=0.2)]}) as stand_in:
+            with open("/dev/full", "wb") as full:
+                completed = subprocess.run(self.command(["--jobs", str(jobs), *paths]),
+                                           env=self.environment(stand_in.host, self.token),
+                                           stdin=subprocess.DEVNULL, stdout=full,
+                                           stderr=subprocess.PIPE, timeout=60, check=False)
+            arrived = len(stand_in.arrivals)
+        self.assertEqual(completed.returncode, 2, completed.stderr)
+        self.assertIn(b"cannot write to standard output: No space left on device", completed.stderr)
+        self.assertLessEqual(arrived, jobs, completed.stderr)
+        # The photo whose line failed is counted as it ended; the others
+        # got no line, and count as not started.
+        summary = SUMMARY.search(completed.stderr)
+        self.assertIsNotNone(summary, completed.stderr)
+        self.assertEqual(int(summary.group("total")), len(paths), completed.stderr)
+        self.assertEqual(int(summary.group("ok")) + int(summary.group("not_started")), len(paths),
+                         completed.stderr)

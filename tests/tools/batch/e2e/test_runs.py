@@ -2,6 +2,7 @@
 cannot be read or are too large among good ones."""
 
 import base64
+import datetime
 import json
 import os
 import shutil
@@ -54,6 +55,66 @@ class ResumeTests(BatchTestCase):
         self.assertEqual(third.lines, [])
         self.assertEqual(third.summary["skipped"], 6, third.describe())
         self.assertEqual(arrived_at_last, 7)
+
+    def test_skip_done_skips_a_recorded_file_only_while_it_is_unchanged(self):
+        directory = self.new_directory("facts")
+        paths = {name: self.write(os.path.join(directory, name + ".jpg"), photo(name))
+                 for name in ("kept", "rewritten", "replaced", "touched", "old")}
+        # A modification time of the file system's full precision.
+        os.utime(paths["kept"], ns=(1_798_165_200_123_456_789, 1_798_165_200_123_456_789))
+        with self.serve() as stand_in:
+            before = time.time()
+            first = self.run_batch([paths[n] for n in ("kept", "rewritten", "replaced", "touched")],
+                                   stand_in.host)
+            after = time.time()
+            lines = first.by_path()
+            for name in ("kept", "rewritten", "replaced", "touched"):
+                status = os.stat(paths[name])
+                line = lines[paths[name]]
+                self.assertEqual((line["size"], _rfc3339_ns(line["mtime"])),
+                                 (status.st_size, status.st_mtime_ns), line)
+                self.assertLessEqual(before - 0.001, _rfc3339_ns(line["at"]) / 1e9, line)
+                self.assertLessEqual(_rfc3339_ns(line["at"]) / 1e9, after + 0.001, line)
+            self.assertEqual(lines[paths["kept"]]["mtime"], "2026-12-25T02:20:00.123456789Z")
+            # Rewritten in place at the same size, a new file under the old
+            # name, and a new modification time alone.
+            same_size = photo("rewritten", b"x" * 3)[:os.path.getsize(paths["rewritten"])]
+            with open(paths["rewritten"], "r+b") as out:
+                out.write(same_size)
+            os.utime(paths["rewritten"], ns=(1, 1_000_000_000))
+            os.unlink(paths["replaced"])
+            self.write(paths["replaced"], photo("replaced"))
+            os.utime(paths["replaced"], ns=(2, 2_000_000_000))
+            os.utime(paths["touched"], ns=(3, 3_000_000_000))
+            # An older run's record, without the file's facts, matches by path.
+            old_record = json.dumps({"path": paths["old"], "status": "ok", "http_status": 200})
+            done = self.write(os.path.join(self.scratch, "facts.jsonl"),
+                              first.stdout + old_record.encode() + b"\n")
+            second = self.run_batch(["--skip-done", done, *paths.values()], stand_in.host)
+            markers = sorted(a.marker for a in stand_in.arrivals[4:])
+        self.assertEqual(second.status, 0, second.describe())
+        self.assertEqual(markers, ["replaced", "rewritten", "touched"])
+        self.assertEqual(second.summary["skipped"], 2, second.describe())
+        self.assertEqual(second.by_path()[paths["touched"]]["mtime"], "1970-01-01T00:00:03Z")
+
+    def test_skip_done_into_its_own_file_emptied_by_a_plain_redirection_is_refused(self):
+        directory = self.new_directory("emptied")
+        paths = [self.write(os.path.join(directory, name + ".jpg"), photo(name)) for name in "ab"]
+        with self.serve() as stand_in:
+            first = self.run_batch(paths, stand_in.host)
+            done = self.write(os.path.join(self.scratch, "emptied.jsonl"), first.stdout)
+            # As "... --skip-done FILE ... > FILE" would: the shell has emptied it.
+            with open(done, "wb") as truncated:
+                completed = subprocess.run(self.command(["--skip-done", done, *paths]),
+                                           env=self.environment(stand_in.host, self.token),
+                                           stdin=subprocess.DEVNULL, stdout=truncated,
+                                           stderr=subprocess.PIPE, timeout=BOUNDED_SECONDS,
+                                           check=False)
+            arrived = len(stand_in.arrivals)
+        self.assertEqual((completed.returncode, arrived), (1, 2), completed.stderr)
+        self.assertIn(b">>", completed.stderr)
+        self.assertIn(done.encode(), completed.stderr)
+        self.assertEqual(completed.stderr.count(b"\n"), 1, completed.stderr)
 
     def test_sigterm_ends_the_wait_for_a_skip_done_fifo_without_writer(self):
         directory = self.new_directory("photos")
@@ -250,6 +311,57 @@ class InterruptTests(BatchTestCase):
         self.assertEqual(arrived, ["p0", "p1"])
         self.assertEqual(sorted(run.statuses().items()), [(path, "ok") for path in paths], run.describe())
 
+    def test_a_list_line_holding_a_nul_byte_is_a_file_error_naming_it(self):
+        directory = self.new_directory("nul")
+        a, b, c = (self.write(os.path.join(directory, name + ".jpg"), photo(name)) for name in "abc")
+        listed = a.encode() + b"\0" + b.encode() + b"\n" + c.encode() + b"\n"
+        with self.serve() as stand_in:
+            run = self.run_batch(["-"], stand_in.host, stdin=listed)
+            arrived = [arrival.marker for arrival in stand_in.arrivals]
+        self.assertEqual(run.status, 2, run.describe())
+        self.assertEqual(arrived, ["c"])
+        statuses = run.statuses()
+        self.assertEqual(statuses, {a + "\0" + b: "file_error", c: "ok"}, run.describe())
+        self.assertIn("NUL", run.by_path()[a + "\0" + b]["error"])
+
+    def test_a_list_name_cut_just_before_its_line_end_is_not_glued_to_the_next(self):
+        directory = self.new_directory("split")
+        a, b = (self.write(os.path.join(directory, name + ".jpg"), photo(name)) for name in "ab")
+
+        def write(text):
+            def act(process):
+                process.stdin.write(text)
+                process.stdin.flush()
+                time.sleep(0.3)  # read on its own
+            return act
+
+        with self.serve() as stand_in:
+            steps = [(lambda: True, write(a.encode())),
+                     (lambda: True, write(b"\n" + b.encode() + b"\n")),
+                     (lambda: True, _close_input)]
+            run = self.run_with_steps(["-"], stand_in.host, steps, stdin=subprocess.PIPE)
+            markers = sorted(arrival.marker for arrival in stand_in.arrivals)
+        self.assertEqual(run.statuses(), {a: "ok", b: "ok"}, run.describe())
+        self.assertEqual(markers, ["a", "b"])
+
+    def test_not_started_counts_the_photos_named_not_the_directories_not_reached(self):
+        directory = self.new_directory("not-reached")
+        named = [self.write(os.path.join(directory, "p%d.jpg" % index), photo("p%d" % index))
+                 for index in range(4)]
+        tree = self.new_directory("tree")
+        for index in range(3):
+            self.write(os.path.join(tree, "t%d.jpg" % index), photo("t%d" % index))
+        with self.serve({"p0": [Reply(body=b'{"plate":"A12345"}', delay=1.0)]}) as stand_in:
+            # One job: p0 in flight and p1 handed over when the signal comes;
+            # p2, the tree and p3 not yet reached.
+            steps = [(lambda: len(stand_in.arrivals) == 1, _sender(signal.SIGINT))]
+            run = self.run_with_steps(["--jobs", "1", named[0], named[1], named[2], tree, named[3]],
+                                      stand_in.host, steps)
+        self.assertEqual(run.status, 130, run.describe())
+        self.assertEqual(run.statuses(), {named[0]: "ok"}, run.describe())
+        # p1, p2 and p3: the tree's photos were never listed.
+        self.assertEqual((run.summary["not_started"], run.summary["total"]), (3, 4), run.describe())
+
     def test_second_signal_ends_a_run_whose_output_is_never_read(self):
         directory = self.new_directory("unread")
         paths = [self.write(os.path.join(directory, "%03d.jpg" % index), photo("big"))
@@ -415,6 +527,13 @@ class FaultyPhotoTests(BatchTestCase):
                     whole = stand_in.whole_uploads_of(marker)
                 self.assertEqual(run.lines[0]["status"], "file_error", run.describe())
                 self.assertEqual(whole, [], "a request with the changed photo went out whole")
+
+
+def _rfc3339_ns(text):
+    """Nanoseconds since 1970 of a UTC RFC 3339 time, read by Python's datetime."""
+    whole, _, fraction = text.rstrip("Z").partition(".")
+    moment = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    return int(moment.timestamp()) * 1_000_000_000 + int((fraction or "0").ljust(9, "0"))
 
 
 def _sender(number):

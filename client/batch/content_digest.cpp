@@ -1,0 +1,46 @@
+#include "content_digest.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+
+#include "orv/text.h"
+#include "support/long_path.h"
+
+namespace {
+
+struct digest_deleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+std::optional<std::string> sha256_of_file(const std::string& path) {
+  const int fd = orv::detail::open_long_path(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return std::nullopt;
+  const std::unique_ptr<EVP_MD_CTX, digest_deleter> context(EVP_MD_CTX_new());
+  bool whole = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  char buffer[64 * 1024];
+  while (whole) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      whole = errno == EINTR;
+      continue;
+    }
+    whole = EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!whole || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += orv::hex_digit(digest[i] >> 4, true);
+    hex += orv::hex_digit(digest[i], true);
+  }
+  return hex;
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, read
+// through a path of any length; nothing when it cannot be read whole.
+std::optional<std::string> sha256_of_file(const std::string& path);

@@ -1,0 +1,816 @@
+// The results of a fleet of runs in one PostgreSQL database, and their
+// claims: the photos table of the SQLite store with three columns more,
+// the claim of the worker sending a photo now and its lease.
+//
+// A worker claims a photo by writing itself into the photo's row; the
+// statement's conflict clause takes the row only where nobody holds a live
+// lease and the row is not ok for the same file. PostgreSQL decides such a
+// clause on the row as it is after any other worker's claim on it is
+// committed, so two workers never both hold one photo. Results clear the
+// claim they end, in the statement that writes them.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "support/event_fd.h"
+#include "json_text.h"
+#include "postgres_link.h"
+#include "result_store.h"
+#include "rfc3339_time.h"
+#include "utf8.h"
+
+namespace {
+
+// Version 1, as the SQLite store's: the same photos table and columns,
+// plus the claim. PostgreSQL has no user_version; the version is the one
+// row of photos_schema.
+constexpr int schema_version = 1;
+
+// Held while the tables are made or checked, so that workers started
+// together do not race to make them.
+constexpr long long schema_lock_key = 0x6f72762d62617463LL;
+
+constexpr const char* schema_sql =
+    "CREATE TABLE IF NOT EXISTS photos_schema (version integer NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS photos ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " path_bytes bytea NOT NULL UNIQUE,"
+    " path text NOT NULL,"
+    " size bigint,"
+    " mtime text,"
+    " mtime_ns bigint,"
+    " status text,"  // NULL while the first claim on a photo has no result yet
+    " http_status integer,"
+    " curl_code integer,"
+    " attempts integer,"
+    " ms bigint,"
+    " error text,"
+    " answer jsonb,"
+    " answer_text text,"
+    " answer_bytes bytea,"
+    " at timestamptz,"
+    " host text,"
+    " worker text,"        // the claim: the run sending the photo now
+    " worker_host text,"   // and its machine
+    " lease_until timestamptz,"
+    " content_sha256 bytea,"   // with --same-content-once: the photo's identity
+    " same_content_as bytea);" // a copy not sent: the path_bytes of the one sent
+    "CREATE INDEX IF NOT EXISTS photos_status_at ON photos (status, at);"
+    "CREATE INDEX IF NOT EXISTS photos_worker ON photos (worker) WHERE worker IS NOT NULL;"
+    "CREATE TABLE IF NOT EXISTS fleet_quotas (name text PRIMARY KEY, tat timestamptz NOT NULL,"
+    " first timestamptz NOT NULL);"
+    // With --same-content-once a photo is claimed by its bytes: one row
+    // per content, the copy sent, its claim, and whether it ended ok.
+    "CREATE TABLE IF NOT EXISTS photo_contents (content_sha256 bytea PRIMARY KEY, path_bytes bytea NOT NULL,"
+    " ok boolean NOT NULL DEFAULT false, worker text, worker_host text, lease_until timestamptz);";
+
+// By content: a photo whose own path is recorded ok and unchanged is done;
+// of the others, the first copy of each content in the batch claims the
+// content's row, unless that content ended ok already (the photo repeats
+// that result) or another worker's live lease holds it.
+constexpr const char* claim_content_sql =
+    "WITH wanted AS ("
+    " SELECT decode(p, 'hex') AS path_bytes, t AS path, s AS size, m AS mtime_ns, decode(h, 'hex') AS content, n"
+    " FROM unnest($1::text[], $2::text[], $3::bigint[], $4::bigint[], $8::text[]) WITH ORDINALITY"
+    " AS w(p, t, s, m, h, n)),"
+    " path_done AS (SELECT n FROM wanted JOIN photos p USING (path_bytes) WHERE p.status = 'ok' AND"
+    " (p.size IS NULL OR wanted.size IS NULL OR (p.size = wanted.size AND p.mtime_ns IS NOT DISTINCT FROM"
+    " wanted.mtime_ns))),"
+    " first_copies AS (SELECT DISTINCT ON (content) content, path_bytes, n FROM wanted"
+    " WHERE n NOT IN (SELECT n FROM path_done) ORDER BY content, n),"
+    " earlier AS (SELECT c.content_sha256 AS content, c.ok, c.worker, c.worker_host, c.lease_until,"
+    " c.path_bytes AS first_path"
+    " FROM photo_contents c JOIN first_copies f ON c.content_sha256 = f.content),"
+    " open AS (SELECT f.* FROM first_copies f LEFT JOIN earlier e USING (content) WHERE e.content IS NULL OR"
+    " (NOT e.ok AND (e.worker IS NULL OR e.lease_until < now() OR (e.worker = $5 AND e.first_path = f.path_bytes)))),"
+    " taken AS ("
+    " INSERT INTO photo_contents AS c (content_sha256, path_bytes, worker, worker_host, lease_until)"
+    " SELECT content, path_bytes, $5, $6, now() + make_interval(secs => $7::double precision)"
+    " FROM open ORDER BY content"
+    " ON CONFLICT (content_sha256) DO UPDATE SET path_bytes = excluded.path_bytes, worker = excluded.worker,"
+    " worker_host = excluded.worker_host, lease_until = excluded.lease_until"
+    // This worker's own claim is taken again only for the same copy: another
+    // copy waits for the first to end.
+    " WHERE NOT c.ok AND (c.worker IS NULL OR c.lease_until < now() OR"
+    " (c.worker = excluded.worker AND c.path_bytes = excluded.path_bytes))"
+    " RETURNING c.content_sha256 AS content)"
+    " SELECT w.n IN (SELECT n FROM path_done), taken.content IS NOT NULL AND f.n = w.n,"
+    " taken.content IS NOT NULL, coalesce(e.ok, false), e.worker_host,"
+    " encode(r.path_bytes, 'hex'), r.status, r.http_status, r.curl_code, r.attempts, r.ms, r.error,"
+    " r.answer_text, encode(r.answer_bytes, 'hex'), r.answer IS NOT NULL"
+    " FROM wanted w LEFT JOIN first_copies f USING (content) LEFT JOIN taken USING (content)"
+    " LEFT JOIN earlier e USING (content) LEFT JOIN photos r ON r.path_bytes = e.first_path AND e.ok"
+    " ORDER BY w.n";
+
+// After the rows of photos sent by content: the content ends its claim,
+// and is done once a copy of it ended ok.
+constexpr const char* content_ended_sql =
+    "UPDATE photo_contents AS c SET ok = c.ok OR v.ok, worker = NULL, worker_host = NULL, lease_until = NULL"
+    " FROM unnest($1::text[], $2::boolean[]) AS v(h, ok)"
+    " WHERE c.content_sha256 = decode(v.h, 'hex') AND c.worker = $3";
+
+// A transaction the server ended for a deadlock is done again, this many
+// times at most.
+constexpr int transaction_attempts = 5;
+
+constexpr const char* claim_sql =
+    "WITH wanted AS ("
+    " SELECT decode(p, 'hex') AS path_bytes, t AS path, s AS size, m AS mtime_ns, n"
+    " FROM unnest($1::text[], $2::text[], $3::bigint[], $4::bigint[]) WITH ORDINALITY AS w(p, t, s, m, n)),"
+    // The rows as they were when the statement began: they say why a photo
+    // was not taken. One another worker made meanwhile is not among them
+    // and counts as that worker's.
+    " earlier AS (SELECT path_bytes, p.status, p.size, p.mtime_ns, p.worker, p.worker_host, p.lease_until"
+    " FROM photos p JOIN wanted USING (path_bytes)),"
+    // Only what may be free is tried: the conflict clause locks each row
+    // it looks at, and the workers walking one tree would otherwise queue
+    // on every row one of them holds. What this view of the rows calls
+    // held or done is answered so without a lock, and asked about again
+    // later if it was not.
+    " open AS (SELECT wanted.* FROM wanted LEFT JOIN earlier e USING (path_bytes) WHERE e.path_bytes IS NULL OR"
+    " ((e.worker IS NULL OR e.worker = $5 OR e.lease_until < now()) AND NOT (e.status IS NOT DISTINCT FROM 'ok'"
+    " AND (e.size IS NULL OR wanted.size IS NULL OR (e.size = wanted.size AND e.mtime_ns IS NOT DISTINCT FROM"
+    " wanted.mtime_ns))))),"
+    " taken AS ("
+    // A new row holds the facts of the file claimed until its result
+    // replaces them; they are what the conflict clause compares.
+    " INSERT INTO photos AS r (path_bytes, path, size, mtime_ns, worker, worker_host, lease_until)"
+    " SELECT path_bytes, path, size, mtime_ns, $5, $6, now() + make_interval(secs => $7::double precision)"
+    " FROM open ORDER BY path_bytes"
+    " ON CONFLICT (path_bytes) DO UPDATE SET worker = excluded.worker, worker_host = excluded.worker_host,"
+    " lease_until = excluded.lease_until"
+    " WHERE (r.worker IS NULL OR r.worker = excluded.worker OR r.lease_until < now())"
+    " AND NOT (r.status IS NOT DISTINCT FROM 'ok' AND (r.size IS NULL OR excluded.size IS NULL OR"
+    " (r.size = excluded.size AND r.mtime_ns IS NOT DISTINCT FROM excluded.mtime_ns)))"
+    " RETURNING r.path_bytes)"
+    " SELECT taken.path_bytes IS NOT NULL,"
+    " earlier.status IS NOT DISTINCT FROM 'ok' AND (earlier.size IS NULL OR wanted.size IS NULL OR"
+    " (earlier.size = wanted.size AND earlier.mtime_ns IS NOT DISTINCT FROM wanted.mtime_ns)),"
+    " earlier.worker_host"
+    " FROM wanted LEFT JOIN taken USING (path_bytes) LEFT JOIN earlier USING (path_bytes) ORDER BY wanted.n";
+
+constexpr const char* record_sql =
+    "INSERT INTO photos AS r (path_bytes, path, size, mtime, mtime_ns, status, http_status, curl_code, attempts,"
+    " ms, error, answer, answer_text, answer_bytes, at, host, content_sha256, same_content_as)"
+    " SELECT decode(p, 'hex'), t, s, m, mn, st, h, c, a, ms, e, aj::jsonb, atx, decode(ab, 'hex'),"
+    " to_timestamp(w / 1000.0), $16, decode(ch, 'hex'), decode(sc, 'hex')"
+    " FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[], $5::bigint[], $6::text[], $7::integer[],"
+    " $8::integer[], $9::integer[], $10::bigint[], $11::text[], $12::text[], $13::text[], $14::text[],"
+    " $15::bigint[], $18::text[], $19::text[]) AS v(p, t, s, m, mn, st, h, c, a, ms, e, aj, atx, ab, w, ch, sc)"
+    // In the order claims lock rows, so that the two do not deadlock.
+    " ORDER BY p"
+    " ON CONFLICT (path_bytes) DO UPDATE SET path = excluded.path, size = excluded.size, mtime = excluded.mtime,"
+    " mtime_ns = excluded.mtime_ns, status = excluded.status, http_status = excluded.http_status,"
+    " curl_code = excluded.curl_code, attempts = excluded.attempts, ms = excluded.ms, error = excluded.error,"
+    " answer = excluded.answer, answer_text = excluded.answer_text, answer_bytes = excluded.answer_bytes,"
+    " at = excluded.at, host = excluded.host, content_sha256 = excluded.content_sha256,"
+    " same_content_as = excluded.same_content_as,"
+    // Only this worker's own claim ends: one another worker took over
+    // after this worker's lease ran out is that worker's to end.
+    " worker_host = CASE WHEN r.worker = $17 THEN NULL ELSE r.worker_host END,"
+    " lease_until = CASE WHEN r.worker = $17 THEN NULL ELSE r.lease_until END,"
+    " worker = CASE WHEN r.worker = $17 THEN NULL ELSE r.worker END";
+
+constexpr const char* renew_sql =
+    "UPDATE photos SET lease_until = now() + make_interval(secs => $2::double precision) WHERE worker = $1";
+constexpr const char* renew_contents_sql =
+    "UPDATE photo_contents SET lease_until = now() + make_interval(secs => $2::double precision) WHERE worker = $1";
+constexpr const char* release_all_contents_sql =
+    "UPDATE photo_contents SET worker = NULL, worker_host = NULL, lease_until = NULL WHERE worker = $1";
+constexpr const char* release_contents_sql =
+    "UPDATE photo_contents SET worker = NULL, worker_host = NULL, lease_until = NULL"
+    " WHERE worker = $1 AND content_sha256 IN (SELECT decode(h, 'hex') FROM unnest($2::text[]) AS u(h))";
+constexpr const char* release_all_sql =
+    "UPDATE photos SET worker = NULL, worker_host = NULL, lease_until = NULL WHERE worker = $1";
+constexpr const char* release_sql =
+    "UPDATE photos SET worker = NULL, worker_host = NULL, lease_until = NULL"
+    " WHERE worker = $1 AND path_bytes IN (SELECT decode(p, 'hex') FROM unnest($2::text[]) AS u(p))";
+
+// Rows are written as soon as the writer is free, all that wait (up to a
+// bound) in one statement: a busy worker's rows gather while the last
+// write is under way, and a row is committed within about one round trip
+// of its line. That round trip is the window in which a worker killed
+// after the service answered loses a result, and its photo is sent again
+// by another worker, so it is kept as short as the database allows.
+constexpr std::size_t rows_per_write = 1000;
+// A lost connection is tried again after these waits, doubling.
+constexpr auto first_reconnect_wait = std::chrono::milliseconds(200);
+constexpr auto longest_reconnect_wait = std::chrono::seconds(5);
+
+using steady = std::chrono::steady_clock;
+
+std::optional<std::string> text_of(std::int64_t value) { return std::to_string(value); }
+
+std::string path_text(const std::string& path) { return is_valid_utf8(path) ? path : replace_invalid_utf8(path); }
+
+std::optional<std::int64_t> mtime_ns(const file_facts& file) {
+  constexpr std::int64_t limit = INT64_MAX / 1000000000 - 1;
+  if (file.mtime_seconds > limit || file.mtime_seconds < -limit) return std::nullopt;
+  return file.mtime_seconds * 1000000000 + static_cast<std::int64_t>(file.mtime_nanoseconds);
+}
+
+std::string unhex(const std::string& hex) {
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+  }
+  return bytes;
+}
+
+photo_status status_named(const std::string& name) {
+  for (std::size_t i = 0; i < photo_status_count; ++i) {
+    if (name == status_name(static_cast<photo_status>(i))) return static_cast<photo_status>(i);
+  }
+  return photo_status::transfer_error;
+}
+
+// Whether PostgreSQL's jsonb takes this (valid, minified) JSON text: it
+// refuses the escape \u0000 and a surrogate escape without its pair, both
+// of which JSON itself allows.
+bool jsonb_takes(const std::string& json) {
+  const auto code_at = [&](std::size_t at) -> long {
+    if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return -1;
+    return std::strtol(json.substr(at + 2, 4).c_str(), nullptr, 16);
+  };
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\\') continue;
+    if (i + 1 < json.size() && json[i + 1] != 'u') {
+      ++i;  // an escaped character, a backslash perhaps
+      continue;
+    }
+    const long code = code_at(i);
+    if (code == 0 || (code >= 0xdc00 && code <= 0xdfff)) return false;
+    if (code >= 0xd800 && code <= 0xdbff) {
+      const long low = code_at(i + 6);
+      if (low < 0xdc00 || low > 0xdfff) return false;
+      i += 6;
+    }
+    i += 5;
+  }
+  return true;
+}
+
+// Unique to one run: two runs on one machine, even one after the other
+// with the same process number, never share a claim.
+std::string new_worker_name(const std::string& host) {
+  std::random_device seed;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", seed(), seed());
+  return host + ":" + std::to_string(::getpid()) + ":" + suffix;
+}
+
+class postgres_store final : public result_store {
+ public:
+  postgres_store(const std::string& uri, const store_settings& settings)
+      : claim_link_(uri), write_link_(uri), printable_(redact_password(uri, "")), settings_(settings),
+        worker_(new_worker_name(settings.host_name)) {}
+  postgres_store(const postgres_store&) = delete;
+  postgres_store& operator=(const postgres_store&) = delete;
+  ~postgres_store() override { finish(); }
+
+  bool open(std::string& problem);
+
+  store_step decide(const std::vector<store_candidate>& candidates, std::vector<store_decision>& decisions) override;
+  std::uint64_t record(const photo_result& result) override;
+  std::uint64_t committed() const override { return committed_.load(); }
+  int wake_fd() const override { return wake_.fd(); }
+  store_step release(const std::vector<std::string>& paths) override;
+  bool finish() override;
+  std::string problem() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return problem_;
+  }
+  // Renewed every third of the lease, a claim has two thirds of it left
+  // when the database goes; half the lease after that it still has a
+  // sixth, time enough for a photo handed over to start.
+  bool claims_hold() const override {
+    if (connected_.load()) return true;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return steady::now() - lost_since_ < settings_.lease / 2;
+  }
+
+ private:
+  struct queued_row {
+    std::uint64_t ticket;
+    photo_result result;
+    std::string content;  // hex, by content only
+  };
+
+  std::string failure(const std::string& cause) const {
+    return "cannot use --db " + claim_link_.redacted(printable_) + ": " + cause;
+  }
+  bool prepare_schema(std::string& problem);
+  bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
+  bool write_rows_once(const std::vector<queued_row>& rows, bool as_jsonb, std::string& cause, bool& retryable,
+                       bool& refused_value);
+  void writer();
+  // After a statement failed: whether the connection went, which the
+  // writer then makes again; a failure with the connection still there
+  // is for good.
+  store_step after_failure(const postgres_link& link, const std::string& cause);
+  void lost_connection();
+  void fail(const std::string& text);
+
+  // Two connections, so that claims never wait for results being written
+  // nor the other way round: the tool's thread claims on one (under
+  // claim_mutex_, which the writer takes to connect it again), the writer
+  // writes and renews on the other.
+  postgres_link claim_link_;
+  postgres_link write_link_;
+  std::mutex claim_mutex_;
+  const std::string printable_;
+  const store_settings settings_;
+  const std::string worker_;
+  std::atomic<bool> connected_{false};
+
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<queued_row> queue_;
+  steady::time_point lost_since_;
+  std::uint64_t last_ticket_ = 0;
+  // By content: the content of each photo decided send or same_content,
+  // until its row is recorded.
+  std::map<std::string, std::string> content_of_;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::string problem_;
+  std::atomic<std::uint64_t> committed_{0};
+  orv::detail::event_fd wake_;
+  std::thread thread_;
+};
+
+bool postgres_store::prepare_schema(std::string& problem) {
+  if (!claim_link_.run("BEGIN", {}, problem)) return false;
+  const auto rolled_back = [&](std::string cause) {
+    std::string ignored;
+    claim_link_.run("ROLLBACK", {}, ignored);
+    problem = std::move(cause);
+    return false;
+  };
+  if (!claim_link_.run("SELECT pg_advisory_xact_lock($1::bigint)", {std::to_string(schema_lock_key)}, problem)) {
+    return rolled_back(problem);
+  }
+  postgres_rows tables = claim_link_.run(
+      "SELECT (SELECT count(*) FROM pg_tables WHERE tablename = 'photos' AND schemaname = current_schema()),"
+      " (SELECT count(*) FROM pg_tables WHERE tablename = 'photos_schema' AND schemaname = current_schema())",
+      {}, problem);
+  if (!tables) return rolled_back(problem);
+  const bool has_photos = std::strcmp(PQgetvalue(tables.get(), 0, 0), "0") != 0;
+  const bool has_version = std::strcmp(PQgetvalue(tables.get(), 0, 1), "0") != 0;
+  if (has_photos && !has_version) {
+    return rolled_back("it has a table photos of another schema, not one of orv-plate-batch's results");
+  }
+  if (!has_version) {
+    if (!claim_link_.run(schema_sql, {}, problem) ||
+        !claim_link_.run("INSERT INTO photos_schema (version) VALUES ($1::integer)", {std::to_string(schema_version)},
+                   problem)) {
+      return rolled_back(problem);
+    }
+    return static_cast<bool>(claim_link_.run("COMMIT", {}, problem));
+  }
+  postgres_rows version = claim_link_.run("SELECT max(version) FROM photos_schema", {}, problem);
+  if (!version) return rolled_back(problem);
+  const int found = PQgetisnull(version.get(), 0, 0) ? 0 : std::atoi(PQgetvalue(version.get(), 0, 0));
+  if (found > schema_version) {
+    return rolled_back("its schema is version " + std::to_string(found) + ", newer than this orv-plate-batch (" +
+                       std::to_string(schema_version) + "); use a newer release or another database");
+  }
+  if (found < schema_version) return rolled_back("its schema version " + std::to_string(found) + " is unknown");
+  return static_cast<bool>(claim_link_.run("COMMIT", {}, problem));
+}
+
+bool postgres_store::open(std::string& problem) {
+  if (wake_.fd() == -1) {
+    problem = failure("out of descriptors");
+    return false;
+  }
+  if (!claim_link_.uri_problem().empty()) {
+    problem = "invalid --db URI " + claim_link_.redacted(printable_) + ": " + claim_link_.uri_problem();
+    return false;
+  }
+  std::string cause;
+  if (!claim_link_.connect(cause) || !prepare_schema(cause) || !write_link_.connect(cause)) {
+    problem = failure(cause);
+    return false;
+  }
+  connected_.store(true);
+  try {
+    thread_ = std::thread([this] { writer(); });
+  } catch (const std::exception& e) {
+    problem = failure(std::string("cannot start its writer: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+void postgres_store::lost_connection() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (connected_.exchange(false)) lost_since_ = steady::now();
+  arrived_.notify_one();
+}
+
+store_step postgres_store::after_failure(const postgres_link& link, const std::string& cause) {
+  if (link.last_failure_was_connection()) {
+    lost_connection();
+    return store_step::later;
+  }
+  fail(failure(cause));
+  return store_step::failed;
+}
+
+store_step postgres_store::decide(const std::vector<store_candidate>& candidates,
+                                  std::vector<store_decision>& decisions) {
+  decisions.clear();
+  if (!problem().empty()) return store_step::failed;
+  if (!connected_.load()) return store_step::later;
+  if (candidates.empty()) return store_step::done;
+  const bool by_content = settings_.same_content_once;
+  std::vector<std::optional<std::string>> paths, texts, sizes, mtimes, contents;
+  // One statement cannot claim a row twice; a path given twice is asked
+  // for once and answered for each.
+  std::set<std::string> unique;
+  std::vector<const store_candidate*> asked;
+  for (const store_candidate& candidate : candidates) {
+    if (!unique.insert(candidate.path).second) continue;
+    asked.push_back(&candidate);
+    paths.emplace_back(hex_of(candidate.path));
+    texts.emplace_back(path_text(candidate.path));
+    const std::optional<std::int64_t> ns = candidate.file ? mtime_ns(*candidate.file) : std::nullopt;
+    sizes.emplace_back(candidate.file ? text_of(static_cast<std::int64_t>(candidate.file->size)) : std::nullopt);
+    mtimes.emplace_back(ns ? text_of(*ns) : std::nullopt);
+    // A photo whose bytes could not be read has its path for identity.
+    contents.emplace_back(candidate.content_sha256.empty() ? hex_of("path:" + candidate.path)
+                                                           : candidate.content_sha256);
+  }
+  std::vector<std::optional<std::string>> parameters = {
+      array_literal(paths), array_literal(texts), array_literal(sizes), array_literal(mtimes),
+      worker_,              settings_.host_name,  std::to_string(settings_.lease.count())};
+  if (by_content) parameters.emplace_back(array_literal(contents));
+  const std::lock_guard<std::mutex> lock(claim_mutex_);
+  std::string cause;
+  const postgres_rows rows = claim_link_.run(by_content ? claim_content_sql : claim_sql, parameters, cause);
+  if (!rows) return after_failure(claim_link_, cause);
+  if (static_cast<std::size_t>(PQntuples(rows.get())) != paths.size()) {
+    fail(failure("a claim came back with " + std::to_string(PQntuples(rows.get())) + " rows for " +
+                 std::to_string(paths.size()) + " photos"));
+    return store_step::failed;
+  }
+  std::vector<store_decision> unique_decisions(paths.size());
+  const auto is_true = [&](int row, int column) { return *PQgetvalue(rows.get(), row, column) == 't'; };
+  const auto text = [&](int row, int column) {
+    return PQgetisnull(rows.get(), row, column) ? std::string() : std::string(PQgetvalue(rows.get(), row, column));
+  };
+  for (int row = 0; row < PQntuples(rows.get()); ++row) {
+    store_decision& decision = unique_decisions[static_cast<std::size_t>(row)];
+    if (!by_content) {
+      if (is_true(row, 0)) {
+        decision.verdict = store_verdict::send;
+      } else if (is_true(row, 1)) {
+        decision.verdict = store_verdict::done;
+      } else {
+        decision.verdict = store_verdict::claimed;
+        decision.holder = text(row, 2);
+      }
+      continue;
+    }
+    const std::string& path = asked[static_cast<std::size_t>(row)]->path;
+    const std::string& content = *contents[static_cast<std::size_t>(row)];
+    if (is_true(row, 0)) {
+      decision.verdict = store_verdict::done;
+    } else if (is_true(row, 1)) {
+      decision.verdict = store_verdict::send;
+      const std::lock_guard<std::mutex> content_lock(mutex_);
+      content_of_[path] = content;
+    } else if (is_true(row, 2)) {
+      // A second copy in this batch of the content this worker claimed:
+      // asked about again once the first has ended.
+      decision.verdict = store_verdict::claimed;
+      decision.holder = settings_.host_name;
+    } else if (is_true(row, 3) && !PQgetisnull(rows.get(), row, 5) && !PQgetisnull(rows.get(), row, 6)) {
+      decision.verdict = store_verdict::same_content;
+      photo_result earlier;
+      earlier.path = unhex(text(row, 5));
+      earlier.status = status_named(text(row, 6));
+      earlier.http_status = std::atol(text(row, 7).c_str());
+      earlier.curl_code = std::atoi(text(row, 8).c_str());
+      earlier.attempts = std::atoi(text(row, 9).c_str());
+      earlier.ms = std::atoll(text(row, 10).c_str());
+      earlier.error = text(row, 11);
+      if (!PQgetisnull(rows.get(), row, 12)) {
+        earlier.has_answer = true;
+        earlier.answer = text(row, 12);
+      } else if (!PQgetisnull(rows.get(), row, 13)) {
+        earlier.has_answer = true;
+        earlier.answer = unhex(text(row, 13));
+      }
+      decision.earlier = std::move(earlier);
+      const std::lock_guard<std::mutex> content_lock(mutex_);
+      content_of_[path] = content;
+    } else if (is_true(row, 3)) {
+      decision.verdict = store_verdict::done;  // its first copy's row is gone
+    } else {
+      decision.verdict = store_verdict::claimed;
+      decision.holder = text(row, 4);
+    }
+  }
+  // Back to the candidates' order: a path given twice is sent once.
+  decisions.resize(candidates.size());
+  std::set<std::string> answered;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (answered.insert(candidates[i].path).second) {
+      decisions[i] = unique_decisions[next++];
+    } else {
+      decisions[i].verdict = store_verdict::done;
+    }
+  }
+  return store_step::done;
+}
+
+std::uint64_t postgres_store::record(const photo_result& result) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!problem_.empty() || finished_) return 0;
+  std::string content;
+  if (const auto found = content_of_.find(result.path); found != content_of_.end()) {
+    content = std::move(found->second);
+    content_of_.erase(found);
+  }
+  queue_.push_back({++last_ticket_, result, std::move(content)});
+  if (queue_.size() == 1 || queue_.size() == rows_per_write) arrived_.notify_one();
+  return last_ticket_;
+}
+
+bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
+  bool as_jsonb = true;
+  for (int attempt = 1;; ++attempt) {
+    bool retryable = false;
+    bool refused_value = false;
+    if (write_rows_once(rows, as_jsonb, cause, retryable, refused_value)) return true;
+    // An answer JSON allows that jsonb does not (a lone surrogate escape,
+    // say) fails the whole statement: the rows are written again with
+    // their answers as text only, which keeps them whole.
+    if (as_jsonb && refused_value) {
+      as_jsonb = false;
+      continue;
+    }
+    if (!retryable || attempt >= transaction_attempts) return false;
+  }
+}
+
+bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, bool as_jsonb, std::string& cause,
+                                     bool& retryable, bool& refused_value) {
+  // One statement cannot write a row twice: a photo sent again within one
+  // batch (rewritten while followed) goes in a later statement.
+  std::vector<std::vector<const queued_row*>> rounds;
+  std::vector<std::set<std::string>> seen;
+  std::vector<std::optional<std::string>> ended_contents, ended_ok;
+  for (const queued_row& row : rows) {
+    std::size_t round = 0;
+    while (round < seen.size() && seen[round].count(row.result.path) != 0) ++round;
+    if (round == seen.size()) {
+      seen.emplace_back();
+      rounds.emplace_back();
+    }
+    seen[round].insert(row.result.path);
+    rounds[round].push_back(&row);
+    if (!row.content.empty() && !row.result.same_content_as) {
+      ended_contents.emplace_back(row.content);
+      ended_ok.emplace_back(row.result.status == photo_status::ok ? "t" : "f");
+    }
+  }
+  const bool transaction = rounds.size() > 1 || !ended_contents.empty();
+  if (transaction && !write_link_.run("BEGIN", {}, cause)) return false;
+  const auto rolled_back = [&] {
+    retryable = write_link_.last_failure_retryable();
+    refused_value = write_link_.last_failure_was_data();
+    if (transaction && write_link_.connected()) {
+      std::string ignored;
+      write_link_.run("ROLLBACK", {}, ignored);
+    }
+    return false;
+  };
+  for (const auto& round : rounds) {
+    std::vector<std::optional<std::string>> columns[17];
+    for (const queued_row* row : round) {
+      const photo_result* r = &row->result;
+      columns[0].emplace_back(hex_of(r->path));
+      columns[1].emplace_back(path_text(r->path));
+      const std::optional<std::int64_t> ns = r->file ? mtime_ns(*r->file) : std::nullopt;
+      columns[2].emplace_back(r->file ? text_of(static_cast<std::int64_t>(r->file->size)) : std::nullopt);
+      // As the lines and the SQLite store write it: at the file's precision.
+      columns[3].emplace_back(r->file ? rfc3339_exact({r->file->mtime_seconds, r->file->mtime_nanoseconds})
+                                      : std::nullopt);
+      columns[4].emplace_back(ns ? text_of(*ns) : std::nullopt);
+      columns[5].emplace_back(status_name(r->status));
+      columns[6].emplace_back(text_of(r->http_status));
+      columns[7].emplace_back(text_of(r->curl_code));
+      columns[8].emplace_back(text_of(r->attempts));
+      columns[9].emplace_back(text_of(r->ms));
+      columns[10].emplace_back(r->status == photo_status::ok ? std::nullopt
+                                                             : std::optional<std::string>(replace_invalid_utf8(r->error)));
+      // A JSON answer is jsonb, for queries, and also its exact minified
+      // text, which jsonb does not keep (key order, duplicate keys, the
+      // spelling of numbers): a copy sent once by content repeats it as
+      // the line showed it. Any other text answer is text; one with NUL
+      // or not UTF-8 is bytes. jsonb has no place for \u0000.
+      std::optional<std::string> json, text, bytes;
+      if (r->has_answer) {
+        json = minify_json(r->answer);
+        if (json && !jsonb_takes(*json)) json.reset();
+        if (json) {
+          text = json;
+        } else if (is_valid_utf8(r->answer) && r->answer.find('\0') == std::string::npos) {
+          text = r->answer;
+        } else {
+          bytes = hex_of(r->answer);
+        }
+      }
+      columns[11].emplace_back(as_jsonb ? std::move(json) : std::nullopt);
+      columns[12].emplace_back(std::move(text));
+      columns[13].emplace_back(std::move(bytes));
+      columns[14].emplace_back(text_of(r->at_unix_ms != 0 ? r->at_unix_ms : now_unix_ms()));
+      columns[15].emplace_back(row->content.empty() ? std::nullopt : std::optional<std::string>(row->content));
+      columns[16].emplace_back(r->same_content_as ? std::optional<std::string>(hex_of(*r->same_content_as))
+                                                  : std::nullopt);
+    }
+    std::vector<std::optional<std::string>> parameters;
+    for (std::size_t i = 0; i < 15; ++i) parameters.emplace_back(array_literal(columns[i]));
+    parameters.emplace_back(settings_.host_name);
+    parameters.emplace_back(worker_);
+    parameters.emplace_back(array_literal(columns[15]));
+    parameters.emplace_back(array_literal(columns[16]));
+    if (!write_link_.run(record_sql, parameters, cause)) return rolled_back();
+  }
+  if (!ended_contents.empty() &&
+      !write_link_.run(content_ended_sql, {array_literal(ended_contents), array_literal(ended_ok), worker_}, cause)) {
+    return rolled_back();
+  }
+  return !transaction || static_cast<bool>(write_link_.run("COMMIT", {}, cause));
+}
+
+void postgres_store::writer() {
+  const auto renew_every = settings_.lease / 3;
+  auto next_renewal = steady::now() + renew_every;
+  auto reconnect_wait = std::chrono::duration_cast<steady::duration>(first_reconnect_wait);
+  std::vector<queued_row> rows;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!problem_.empty()) break;
+    if (!connected_.load()) {
+      if (steady::now() - lost_since_ > settings_.db_wait) {
+        problem_ = failure("the database could not be reached for longer than --db-wait");
+        wake_.tell();
+        break;
+      }
+      lock.unlock();
+      std::string cause;
+      bool back;
+      back = write_link_.connect(cause);
+      if (back) {
+        const std::lock_guard<std::mutex> claim_lock(claim_mutex_);
+        back = claim_link_.connect(cause);
+      }
+      lock.lock();
+      if (back) {
+        connected_.store(true);
+        reconnect_wait = first_reconnect_wait;
+        next_renewal = steady::now();  // the leases may be close to their end
+        wake_.tell();
+        continue;
+      }
+      arrived_.wait_for(lock, reconnect_wait, [this] { return !problem_.empty(); });
+      reconnect_wait = std::min<steady::duration>(reconnect_wait * 2, longest_reconnect_wait);
+      continue;
+    }
+    if (steady::now() >= next_renewal) {
+      lock.unlock();
+      std::string cause;
+      bool renewed;
+      {
+        renewed = static_cast<bool>(
+            write_link_.run(renew_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
+        if (renewed && settings_.same_content_once) {
+          renewed = static_cast<bool>(
+              write_link_.run(renew_contents_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
+        }
+      }
+      lock.lock();
+      if (!renewed) {
+        lock.unlock();
+        if (after_failure(write_link_, cause) == store_step::failed) return;
+        lock.lock();
+        continue;
+      }
+      next_renewal = steady::now() + renew_every;
+    }
+    if (queue_.empty()) {
+      if (stopping_) break;
+      arrived_.wait_until(lock, next_renewal, [this] { return !queue_.empty() || stopping_ || !problem_.empty(); });
+      continue;
+    }
+    if (!problem_.empty()) break;
+    rows.clear();
+    if (queue_.size() <= rows_per_write) {
+      rows.swap(queue_);
+    } else {
+      rows.assign(std::make_move_iterator(queue_.begin()),
+                  std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(rows_per_write)));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(rows_per_write));
+    }
+    lock.unlock();
+    std::string cause;
+    const bool written = write_rows(rows, cause);
+    lock.lock();
+    if (!written) {
+      // Kept, in order, for when the database is back.
+      queue_.insert(queue_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      lock.unlock();
+      if (after_failure(write_link_, cause) == store_step::failed) return;
+      lock.lock();
+      continue;
+    }
+    committed_.store(rows.back().ticket);
+    wake_.tell();
+  }
+  if (problem_.empty() && connected_.load()) {
+    // What this run still holds is free for others at once, not when
+    // its lease runs out.
+    lock.unlock();
+    std::string cause;
+    bool released;
+    {
+      released = static_cast<bool>(write_link_.run(release_all_sql, {worker_}, cause));
+      if (released && settings_.same_content_once) {
+        released = static_cast<bool>(write_link_.run(release_all_contents_sql, {worker_}, cause));
+      }
+    }
+    lock.lock();
+    if (!released && problem_.empty() && write_link_.connected()) problem_ = failure(cause);
+  }
+  wake_.tell();
+}
+
+void postgres_store::fail(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (problem_.empty()) problem_ = text;
+  arrived_.notify_one();
+  wake_.tell();
+}
+
+store_step postgres_store::release(const std::vector<std::string>& paths) {
+  if (!problem().empty()) return store_step::failed;
+  if (!connected_.load()) return store_step::later;
+  if (paths.empty()) return store_step::done;
+  std::vector<std::optional<std::string>> hex, contents;
+  for (const std::string& path : paths) hex.emplace_back(hex_of(path));
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& path : paths) {
+      if (const auto found = content_of_.find(path); found != content_of_.end()) {
+        contents.emplace_back(found->second);
+        content_of_.erase(found);
+      }
+    }
+  }
+  const std::lock_guard<std::mutex> lock(claim_mutex_);
+  std::string cause;
+  if (!claim_link_.run(release_sql, {worker_, array_literal(hex)}, cause)) return after_failure(claim_link_, cause);
+  if (!contents.empty() && !claim_link_.run(release_contents_sql, {worker_, array_literal(contents)}, cause)) {
+    return after_failure(claim_link_, cause);
+  }
+  return store_step::done;
+}
+
+bool postgres_store::finish() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return problem_.empty();
+    finished_ = true;
+    stopping_ = true;
+    arrived_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (problem_.empty() && !queue_.empty()) problem_ = failure("results were not written");
+  return problem_.empty();
+}
+
+}  // namespace
+
+std::unique_ptr<result_store> open_postgres_store(const std::string& uri, const store_settings& settings,
+                                                  std::string& problem) {
+  auto store = std::make_unique<postgres_store>(uri, settings);
+  if (!store->open(problem)) return nullptr;
+  return store;
+}

@@ -1,0 +1,552 @@
+#include "sqlite_store.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "support/event_fd.h"
+#include "json_text.h"
+#include "result_store.h"
+#include "rfc3339_time.h"
+#include "utf8.h"
+
+namespace {
+
+// The schema of version 1. One row per path, keyed by the path's exact
+// bytes; `path` is the same path as text (bytes that are not UTF-8
+// replaced), for people and queries. The answer is in the first of
+// `answer` (JSON, minified), `answer_text` (UTF-8) and `answer_bytes`
+// that keeps it whole, as in the result lines. Times are RFC 3339 in UTC;
+// `mtime_ns` is the modification time in nanoseconds since 1970, which
+// decides whether a file is the one recorded.
+constexpr const char* schema_sql =
+    "CREATE TABLE photos ("
+    " id INTEGER PRIMARY KEY,"
+    " path_bytes BLOB NOT NULL UNIQUE,"
+    " path TEXT NOT NULL,"
+    " size INTEGER,"
+    " mtime TEXT,"
+    " mtime_ns INTEGER,"
+    " status TEXT NOT NULL,"
+    " http_status INTEGER NOT NULL,"
+    " curl_code INTEGER NOT NULL,"
+    " attempts INTEGER NOT NULL,"
+    " ms INTEGER NOT NULL,"
+    " error TEXT,"
+    " answer TEXT,"
+    " answer_text TEXT,"
+    " answer_bytes BLOB,"
+    " at TEXT NOT NULL,"
+    " host TEXT NOT NULL);"
+    "CREATE INDEX photos_status_at ON photos (status, at);"
+    "CREATE TABLE current_run ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " host TEXT NOT NULL,"
+    " pid INTEGER NOT NULL,"
+    " started TEXT NOT NULL);";
+
+constexpr const char* photo_columns[] = {"id",          "path_bytes", "path",  "size",   "mtime",       "mtime_ns",
+                                         "status",      "http_status", "curl_code", "attempts", "ms", "error",
+                                         "answer",      "answer_text", "answer_bytes", "at",  "host"};
+
+constexpr const char* upsert_sql =
+    "INSERT INTO photos (path_bytes, path, size, mtime, mtime_ns, status, http_status, curl_code, attempts, ms,"
+    " error, answer, answer_text, answer_bytes, at, host) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
+    " ?12, ?13, ?14, ?15, ?16) ON CONFLICT (path_bytes) DO UPDATE SET path = excluded.path, size = excluded.size,"
+    " mtime = excluded.mtime, mtime_ns = excluded.mtime_ns, status = excluded.status,"
+    " http_status = excluded.http_status, curl_code = excluded.curl_code, attempts = excluded.attempts,"
+    " ms = excluded.ms, error = excluded.error, answer = excluded.answer, answer_text = excluded.answer_text,"
+    " answer_bytes = excluded.answer_bytes, at = excluded.at, host = excluded.host";
+
+constexpr const char* lookup_sql = "SELECT status, size, mtime_ns FROM photos WHERE path_bytes = ?1";
+
+// A second run on the same file is refused: a run holds an flock() on
+// the file for as long as it has it open. Such locks live beside the
+// fcntl() byte-range locks SQLite takes, never in their way, and end with
+// the process, also one killed with SIGKILL, so a crashed run never
+// blocks the next.
+
+// Rows are gathered for this long after the first of them arrives, or
+// until this many are waiting, and then committed in one transaction: a
+// row is durable within about 25 ms plus one commit (a WAL append and an
+// fsync), well within 100 ms of its line, and a busy run commits some
+// hundreds of rows at a time.
+constexpr auto gather_window = std::chrono::milliseconds(25);
+constexpr std::size_t rows_per_commit = 2048;
+
+std::string at_text(std::int64_t unix_ms) { return rfc3339_utc_ms(unix_ms); }
+
+// Nanoseconds since 1970; none beyond the year 2262, where they leave 64 bits.
+std::optional<std::int64_t> mtime_ns(const file_facts& file) {
+  constexpr std::int64_t limit = INT64_MAX / 1000000000 - 1;
+  if (file.mtime_seconds > limit || file.mtime_seconds < -limit) return std::nullopt;
+  return file.mtime_seconds * 1000000000 + static_cast<std::int64_t>(file.mtime_nanoseconds);
+}
+
+// SQLite's words for the last failure, with the system's when it has them:
+// "disk I/O error" alone does not say that the disk is full.
+std::string cause_of(sqlite3* db) {
+  std::string cause = sqlite3_errmsg(db);
+  const int error = sqlite3_system_errno(db);
+  const int primary = sqlite3_extended_errcode(db) & 0xff;
+  if (error != 0 && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)) {
+    cause += std::string(" (") + std::strerror(error) + ")";
+  }
+  return cause;
+}
+
+// A prepared statement, finalized with its owner.
+class statement {
+ public:
+  statement() = default;
+  statement(const statement&) = delete;
+  statement& operator=(const statement&) = delete;
+  ~statement() { sqlite3_finalize(handle_); }
+  bool prepare(sqlite3* db, const char* sql) {
+    sqlite3_finalize(handle_);
+    handle_ = nullptr;
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &handle_, nullptr) == SQLITE_OK;
+  }
+  sqlite3_stmt* get() const { return handle_; }
+  void reset() {
+    sqlite3_finalize(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  sqlite3_stmt* handle_ = nullptr;
+};
+
+class connection {
+ public:
+  connection() = default;
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+  ~connection() { sqlite3_close_v2(db_); }
+  sqlite3* get() const { return db_; }
+  sqlite3** place() { return &db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+std::optional<std::int64_t> single_integer(sqlite3* db, const char* sql) {
+  statement query;
+  if (!query.prepare(db, sql) || sqlite3_step(query.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(query.get(), 0);
+}
+
+class sqlite_store final : public result_store {
+ public:
+  sqlite_store(std::string file, const store_settings& settings) : file_(std::move(file)), host_(settings.host_name) {}
+  sqlite_store(const sqlite_store&) = delete;
+  sqlite_store& operator=(const sqlite_store&) = delete;
+  ~sqlite_store() override {
+    finish();
+    if (lock_fd_ != -1) ::close(lock_fd_);
+  }
+
+  bool open(std::string& problem);
+
+  store_step decide(const std::vector<store_candidate>& candidates, std::vector<store_decision>& decisions) override;
+  std::uint64_t record(const photo_result& result) override;
+  std::uint64_t committed() const override { return committed_.load(); }
+  int wake_fd() const override { return wake_.fd(); }
+  store_step release(const std::vector<std::string>&) override { return store_step::done; }
+  bool finish() override;
+  std::string problem() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return problem_;
+  }
+
+ private:
+  struct queued_row {
+    std::uint64_t ticket;
+    photo_result result;
+  };
+
+  std::string failure(const std::string& cause) const { return "cannot use --db file '" + file_ + "': " + cause; }
+  std::string failure(sqlite3* db) const { return failure(cause_of(db)); }
+  bool lock_run(std::string& problem);
+  std::string holder_text();
+  bool check_schema(bool& fresh, std::string& problem);
+  bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
+  void writer();
+  void fail(const std::string& text);
+
+  const std::string file_;
+  const std::string host_;
+  int lock_fd_ = -1;
+  connection writer_db_;  // the writer thread's, after open()
+  connection reader_db_;  // decide()'s
+  statement upsert_;
+  statement lookup_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<queued_row> queue_;
+  std::chrono::steady_clock::time_point first_queued_;
+  std::uint64_t last_ticket_ = 0;
+  bool stopping_ = false;
+  std::string problem_;
+  std::atomic<std::uint64_t> committed_{0};
+  orv::detail::event_fd wake_;
+  std::thread thread_;
+  bool finished_ = false;
+};
+
+bool sqlite_store::lock_run(std::string& problem) {
+  lock_fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock_fd_ == -1) {
+    problem = failure(errno == EACCES || errno == EROFS ? std::string("it cannot be written (") + std::strerror(errno) + ")"
+                                                         : std::strerror(errno));
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(lock_fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    problem = failure("not a regular file");
+    return false;
+  }
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) {
+    problem = failure(std::string("cannot lock it: ") + std::strerror(errno));
+    return false;
+  }
+  problem = failure("another run is using it (" + holder_text() + "); give each run its own file");
+  return false;
+}
+
+// Who holds the file, as its run wrote it down when it started.
+std::string sqlite_store::holder_text() {
+  connection db;
+  if (sqlite3_open_v2(file_.c_str(), db.place(), SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db.get(), 1000);
+    statement query;
+    if (query.prepare(db.get(), "SELECT pid, host, started FROM current_run") && sqlite3_step(query.get()) == SQLITE_ROW) {
+      const auto text = [&](int column) {
+        const unsigned char* value = sqlite3_column_text(query.get(), column);
+        return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
+      };
+      return "orv-plate-batch process " + text(0) + " on " + text(1) + ", started " + text(2);
+    }
+  }
+  return "a process that has only just started";
+}
+
+bool sqlite_store::check_schema(bool& fresh, std::string& problem) {
+  sqlite3* db = writer_db_.get();
+  // The first read of the file: one that is not a database fails here.
+  const auto application_id = single_integer(db, "PRAGMA application_id");
+  const auto version = single_integer(db, "PRAGMA user_version");
+  const auto tables = single_integer(db, "SELECT count(*) FROM sqlite_schema");
+  if (!application_id || !version || !tables) {
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    problem = code == SQLITE_NOTADB ? failure("it is not a SQLite database") : failure(db);
+    return false;
+  }
+  fresh = *application_id == 0 && *tables == 0 && *version == 0;
+  if (fresh) return true;
+  if (*application_id != sqlite_store_application_id) {
+    problem = failure("it is a SQLite database of another schema, not one of orv-plate-batch's results");
+    return false;
+  }
+  if (*version > sqlite_store_schema_version) {
+    problem = failure("its schema is version " + std::to_string(*version) + ", newer than this orv-plate-batch (" +
+                      std::to_string(sqlite_store_schema_version) + "); use a newer release or another file");
+    return false;
+  }
+  if (*version < sqlite_store_schema_version) {
+    problem = failure("its schema version " + std::to_string(*version) + " is unknown");
+    return false;
+  }
+  // Version 1 as written: the columns a run reads and writes are there.
+  statement columns;
+  std::size_t found = 0;
+  if (columns.prepare(db, "SELECT name FROM pragma_table_info('photos')")) {
+    while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
+      for (const char* wanted : photo_columns) {
+        if (name != nullptr && std::strcmp(name, wanted) == 0) ++found;
+      }
+    }
+  }
+  if (found != std::size(photo_columns)) {
+    problem = failure("its table photos does not have the columns of schema version 1");
+    return false;
+  }
+  return true;
+}
+
+bool sqlite_store::open(std::string& problem) {
+  if (wake_.fd() == -1) {
+    problem = failure("out of descriptors");
+    return false;
+  }
+  if (!lock_run(problem)) return false;
+  constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file_.c_str(), writer_db_.place(), flags, nullptr) != SQLITE_OK) {
+    problem = failure(writer_db_.get() == nullptr ? "out of memory" : sqlite3_errmsg(writer_db_.get()));
+    return false;
+  }
+  sqlite3* db = writer_db_.get();
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    problem = failure("it cannot be written (read-only)");
+    return false;
+  }
+  bool fresh = false;
+  if (!check_schema(fresh, problem)) return false;
+  // WAL: readers (a user's sqlite3 beside the run) never block the run,
+  // and a commit is one append. Set before the schema is written, so that
+  // a new file is made in one commit. That commit and the switch are not
+  // waited for on the disk: a schema lost with the power is made again.
+  if (!exec(db, "PRAGMA synchronous = NORMAL")) {
+    problem = failure(db);
+    return false;
+  }
+  {
+    statement mode;
+    if (!mode.prepare(db, "PRAGMA journal_mode = WAL") || sqlite3_step(mode.get()) != SQLITE_ROW ||
+        std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") != 0) {
+      problem = failure(std::string("cannot write its log: ") + cause_of(db));
+      return false;
+    }
+  }
+  // The schema of a new file, whole or not at all, and the mark of this
+  // run, in one transaction. The mark stays after the run: it names the
+  // run that has the file, or had it last.
+  std::string setup = "BEGIN IMMEDIATE;";
+  if (fresh) {
+    setup += std::string(schema_sql) + "PRAGMA application_id = " + std::to_string(sqlite_store_application_id) +
+             ";PRAGMA user_version = " + std::to_string(sqlite_store_schema_version) + ";";
+  }
+  char* mark = sqlite3_mprintf("INSERT OR REPLACE INTO current_run (id, host, pid, started) VALUES (1, %Q, %lld, %Q);",
+                               host_.c_str(), static_cast<long long>(::getpid()), at_text(now_unix_ms()).c_str());
+  if (mark == nullptr) {
+    problem = failure("out of memory");
+    return false;
+  }
+  setup += mark;
+  sqlite3_free(mark);
+  setup += "COMMIT;";
+  if (!exec(db, setup.c_str())) {
+    problem = failure(db);
+    exec(db, "ROLLBACK");
+    return false;
+  }
+  // Each commit of rows reaches the disk before a photo is moved on the
+  // strength of it.
+  if (!exec(db, "PRAGMA synchronous = FULL")) {
+    problem = failure(db);
+    return false;
+  }
+  if (!upsert_.prepare(db, upsert_sql)) {
+    problem = failure(db);
+    return false;
+  }
+  if (sqlite3_open_v2(file_.c_str(), reader_db_.place(), flags, nullptr) != SQLITE_OK ||
+      sqlite3_busy_timeout(reader_db_.get(), 5000) != SQLITE_OK || !lookup_.prepare(reader_db_.get(), lookup_sql)) {
+    problem = failure(reader_db_.get() == nullptr ? "out of memory" : sqlite3_errmsg(reader_db_.get()));
+    return false;
+  }
+  // The writer takes no signal: they are the tool's, whichever thread
+  // started first, and the thread starts with the mask of the one that
+  // makes it.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  bool thread_started = true;
+  try {
+    thread_ = std::thread([this] { writer(); });
+  } catch (const std::exception& e) {
+    problem = failure(std::string("cannot start its writer: ") + e.what());
+    thread_started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return thread_started;
+}
+
+store_step sqlite_store::decide(const std::vector<store_candidate>& candidates, std::vector<store_decision>& decisions) {
+  decisions.clear();
+  if (!problem().empty()) return store_step::failed;
+  sqlite3* db = reader_db_.get();
+  sqlite3_stmt* lookup = lookup_.get();
+  // One read transaction for the batch: one snapshot, one lock.
+  if (!exec(db, "BEGIN")) {
+    fail(failure(db));
+    return store_step::failed;
+  }
+  decisions.resize(candidates.size());
+  bool failed = false;
+  for (std::size_t i = 0; i < candidates.size() && !failed; ++i) {
+    const store_candidate& candidate = candidates[i];
+    sqlite3_bind_blob(lookup, 1, candidate.path.data(), static_cast<int>(candidate.path.size()), SQLITE_STATIC);
+    const int step = sqlite3_step(lookup);
+    if (step == SQLITE_ROW) {
+      const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(lookup, 0));
+      bool same = true;
+      if (candidate.file && sqlite3_column_type(lookup, 1) != SQLITE_NULL) {
+        const auto ns = mtime_ns(*candidate.file);
+        same = static_cast<std::uint64_t>(sqlite3_column_int64(lookup, 1)) == candidate.file->size && ns &&
+               sqlite3_column_type(lookup, 2) != SQLITE_NULL && sqlite3_column_int64(lookup, 2) == *ns;
+      }
+      if (status != nullptr && std::strcmp(status, "ok") == 0 && same) decisions[i].verdict = store_verdict::done;
+    } else if (step != SQLITE_DONE) {
+      failed = true;
+    }
+    sqlite3_reset(lookup);
+  }
+  sqlite3_clear_bindings(lookup);
+  if (failed) {
+    const std::string cause = failure(db);
+    exec(db, "ROLLBACK");
+    decisions.clear();
+    fail(cause);
+    return store_step::failed;
+  }
+  exec(db, "COMMIT");
+  return store_step::done;
+}
+
+std::uint64_t sqlite_store::record(const photo_result& result) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!problem_.empty() || stopping_) return 0;
+  if (queue_.empty()) {
+    first_queued_ = std::chrono::steady_clock::now();
+    arrived_.notify_one();
+  }
+  queue_.push_back({++last_ticket_, result});
+  if (queue_.size() == rows_per_commit) arrived_.notify_one();
+  return last_ticket_;
+}
+
+bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
+  sqlite3* db = writer_db_.get();
+  if (!exec(db, "BEGIN IMMEDIATE")) {
+    cause = cause_of(db);
+    return false;
+  }
+  sqlite3_stmt* upsert = upsert_.get();
+  for (const queued_row& row : rows) {
+    const photo_result& r = row.result;
+    const std::string text_path = is_valid_utf8(r.path) ? r.path : replace_invalid_utf8(r.path);
+    sqlite3_bind_blob(upsert, 1, r.path.data(), static_cast<int>(r.path.size()), SQLITE_STATIC);
+    sqlite3_bind_text(upsert, 2, text_path.data(), static_cast<int>(text_path.size()), SQLITE_STATIC);
+    std::string mtime;
+    if (r.file) {
+      sqlite3_bind_int64(upsert, 3, static_cast<sqlite3_int64>(r.file->size));
+      mtime = rfc3339_utc({r.file->mtime_seconds, r.file->mtime_nanoseconds}, 9).value_or("");
+      sqlite3_bind_text(upsert, 4, mtime.c_str(), -1, SQLITE_STATIC);
+      if (const auto ns = mtime_ns(*r.file)) sqlite3_bind_int64(upsert, 5, *ns);
+    }
+    sqlite3_bind_text(upsert, 6, status_name(r.status), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(upsert, 7, r.http_status);
+    sqlite3_bind_int64(upsert, 8, r.curl_code);
+    sqlite3_bind_int64(upsert, 9, r.attempts);
+    sqlite3_bind_int64(upsert, 10, r.ms);
+    std::string error = r.status == photo_status::ok ? std::string() : replace_invalid_utf8(r.error);
+    for (char& c : error) {
+      if (c == '\n' || c == '\r') c = ' ';  // one line, as in the result line
+    }
+    if (r.status != photo_status::ok) sqlite3_bind_text(upsert, 11, error.c_str(), -1, SQLITE_STATIC);
+    std::optional<std::string> json;
+    if (r.has_answer) {
+      json = minify_json(r.answer);
+      if (json) {
+        sqlite3_bind_text(upsert, 12, json->data(), static_cast<int>(json->size()), SQLITE_STATIC);
+      } else if (is_valid_utf8(r.answer)) {
+        sqlite3_bind_text(upsert, 13, r.answer.data(), static_cast<int>(r.answer.size()), SQLITE_STATIC);
+      } else {
+        sqlite3_bind_blob(upsert, 14, r.answer.data(), static_cast<int>(r.answer.size()), SQLITE_STATIC);
+      }
+    }
+    const std::string at = at_text(r.at_unix_ms != 0 ? r.at_unix_ms : now_unix_ms());
+    sqlite3_bind_text(upsert, 15, at.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert, 16, host_.c_str(), -1, SQLITE_STATIC);
+    const int step = sqlite3_step(upsert);
+    sqlite3_reset(upsert);
+    sqlite3_clear_bindings(upsert);
+    if (step != SQLITE_DONE) {
+      cause = cause_of(db);
+      exec(db, "ROLLBACK");
+      return false;
+    }
+  }
+  if (!exec(db, "COMMIT")) {
+    cause = cause_of(db);
+    exec(db, "ROLLBACK");
+    return false;
+  }
+  return true;
+}
+
+void sqlite_store::writer() {
+  std::vector<queued_row> rows;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    arrived_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) break;
+    arrived_.wait_until(lock, first_queued_ + gather_window,
+                        [this] { return queue_.size() >= rows_per_commit || stopping_; });
+    rows.clear();
+    rows.swap(queue_);
+    lock.unlock();
+    std::string cause;
+    const bool written = write_rows(rows, cause);
+    lock.lock();
+    if (!written) {
+      problem_ = "cannot write to --db file '" + file_ + "': " + cause;
+      queue_.clear();
+      wake_.tell();
+      break;
+    }
+    committed_.store(rows.back().ticket);
+    wake_.tell();
+  }
+}
+
+void sqlite_store::fail(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (problem_.empty()) problem_ = text;
+  wake_.tell();
+}
+
+bool sqlite_store::finish() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return problem_.empty();
+    finished_ = true;
+    stopping_ = true;
+    arrived_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+  lookup_.reset();
+  upsert_.reset();
+  return problem().empty();
+}
+
+}  // namespace
+
+std::unique_ptr<result_store> open_sqlite_store(const std::string& file, const store_settings& settings,
+                                                std::string& problem) {
+  auto store = std::make_unique<sqlite_store>(file, settings);
+  if (!store->open(problem)) return nullptr;
+  return store;
+}
