@@ -40,7 +40,17 @@ bool is_port(std::string_view text) {
   return value >= 1 && value <= highest_port;
 }
 
+// A letter, then letters, digits, "+", "-" and ".".
+bool is_scheme(std::string_view text) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return !text.empty() && letter(text.front()) && std::all_of(text.begin(), text.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
 bool is_address(int family, std::string_view text) {
+  // inet_pton would stop at a NUL and judge only what stands before it.
+  if (text.find('\0') != std::string_view::npos) return false;
   const std::string terminated(text);
   in6_addr address{};  // room for either family
   return ::inet_pton(family, terminated.c_str(), &address) == 1;
@@ -103,7 +113,9 @@ std::string host_problem(std::string_view host) {
   if (host.empty()) return "it is empty";
   // A URL where the host goes: "https://api.example.com" would otherwise be
   // read as the name "https" with a port that is no number.
-  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos) {
+  // Only a real scheme (RFC 3986 3.1) is quoted: the text goes to a
+  // terminal, and whatever else stands before "://" may hold any byte.
+  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos && is_scheme(host.substr(0, scheme))) {
     return "it starts with a scheme (" + std::string(host.substr(0, scheme + 3)) +
            "): give the host without a scheme, such as api.example.com";
   }

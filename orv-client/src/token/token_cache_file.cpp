@@ -88,7 +88,11 @@ std::optional<cache_entry> parse_cache_entry(std::string_view text) {
   if (!token || !text.empty()) return std::nullopt;
   const auto expires_seconds = whole_number(*expires);
   const auto lifetime_seconds = whole_number(*lifetime);
-  if (!expires_seconds || !lifetime_seconds || *lifetime_seconds <= 0 ||
+  // A time the system clock cannot hold (it counts nanoseconds in 64 bits,
+  // to the year 2262) is no expiry but a corrupt file.
+  constexpr auto latest_expiry =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  if (!expires_seconds || *expires_seconds > latest_expiry || !lifetime_seconds || *lifetime_seconds <= 0 ||
       *lifetime_seconds > longest_token_lifetime.count() || token->empty() || !token_problem(*token).empty()) {
     return std::nullopt;
   }
