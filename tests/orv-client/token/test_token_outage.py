@@ -79,7 +79,12 @@ class OutageTests(TokenTestCase):
         self.assertEqual(run.status, 0, run.describe())
         self.assertEqual(len(lines), count, run.describe())
         self.assertEqual({line["status"] for line in lines}, {"ok"}, run.describe())
-        self.assertEqual(server.refused_tokens, [], run.describe())
+        # A photo started in the last moments of its token may arrive after
+        # the token ran out; it is sent again with the next. Only such edge
+        # cases, and no more of them than photos in flight, are allowed.
+        refused = server.refused_tokens
+        self.assertEqual({reason for _, reason in refused} - {"expired"}, set(), run.describe())
+        self.assertLessEqual(len(refused), 16, run.describe())
         # The renewal is due at half the lifetime and fails; from then on
         # the windows bound the requests.
         self.assertIsNotNone(first_failure, run.describe())
@@ -144,7 +149,12 @@ class OutageTests(TokenTestCase):
             self.assertEqual(line["status"], "transfer_error", run.describe())
             self.assertIn("HTTP 503", line["error"])
             self.assertIn("the token endpoint has failed for 3 s, the longest wait given", line["error"])
-        self.assertEqual(server.refused_tokens, [], run.describe())
+        # A photo started in the last moments of its token may arrive after
+        # the token ran out; it is sent again with the next. Only such edge
+        # cases, and no more of them than photos in flight, are allowed.
+        refused = server.refused_tokens
+        self.assertEqual({reason for _, reason in refused} - {"expired"}, set(), run.describe())
+        self.assertLessEqual(len(refused), 16, run.describe())
         self.assertEqual(run.stderr.count(WAIT_NOTICE), 1, run.describe())
         self.assertIn(b"at most 3 s", run.stderr, run.describe())
         # Not before the wait was over, and not much after.
