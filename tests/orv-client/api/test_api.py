@@ -107,11 +107,13 @@ class StartPermit(ApiTestCase):
         starts = sorted(arrival.started for arrival in server.arrivals)
         self.assertEqual(len(starts), 13, described)
         gaps = [later - earlier for earlier, later in zip(starts, starts[1:])]
-        # The permit spaces starts 40 ms apart. Arrivals are timed at the
-        # stand-in, which a loaded machine delays by a few milliseconds either
-        # way; an attempt started without the permit would come with no gap.
-        self.assertGreaterEqual(min(gaps), 0.020, gaps)
-        self.assertGreaterEqual(starts[-1] - starts[0], 12 * 0.040 - 0.010, gaps)
+        # The permit spaces starts 40 ms apart; the count of grants above says
+        # that every attempt asked for one. Arrivals are timed at the stand-in,
+        # where a connection's set-up (slow under the sanitizers) delays its
+        # first request and so shortens the gap after it; two attempts let
+        # through together would come with no gap at all.
+        self.assertGreaterEqual(min(gaps), 0.010, gaps)
+        self.assertGreaterEqual(starts[-1] - starts[0], 12 * 0.040 - 0.030, gaps)
 
 
 class Threads(ApiTestCase):
