@@ -1,5 +1,5 @@
 """orv::plate_client through api_driver against real HTTPS
-servers on 127.0.0.1: the scripted stand-in over HTTP/1.1, nginx over HTTP/2.
+servers on 127.0.0.1: the stand-in over HTTP/1.1, keeping its connections, nginx over HTTP/2.
 The client trusts the throwaway CA through ORV_CA_BUNDLE."""
 
 import base64
@@ -13,7 +13,7 @@ import certificates
 import client_runner
 import nginx_server
 from e2e_support import skip_or_fail
-from scripted_stand_in import Reply, ScriptedStandIn, photo
+from stand_in import Reply, StandIn, photo
 
 DRIVER_TIMEOUT_SECONDS = 120
 MiB = 1024 * 1024
@@ -64,7 +64,7 @@ class ApiTestCase(unittest.TestCase):
         return [json.loads(line) for line in completed.stdout.decode().splitlines()], described
 
     def stand_in(self, **scripts):
-        return ScriptedStandIn(scripts, identity=self.authority.for_loopback)
+        return StandIn(Reply(), self.authority.for_loopback, scripts=scripts)
 
 
 class Calls(ApiTestCase):
@@ -99,8 +99,8 @@ class StartPermit(ApiTestCase):
         again = os.path.join(self.scratch, "again.jpg")
         with open(again, "wb") as out:
             out.write(photo("again"))
-        with ScriptedStandIn({"again": [Reply(status=503), Reply()]},
-                             identity=self.authority.for_loopback) as server:
+        with StandIn(Reply(), self.authority.for_loopback,
+                     scripts={"again": [Reply(status=503), Reply()]}) as server:
             results, described = self.drive(server.host, "permitted", "12", "40", again, jobs=4)
         # The first attempt is refused with 503 and tried again: 13 attempts.
         self.assertEqual(results[0], {"ok": 12, "granted": 13, "refused at least": 1}, described)

@@ -20,7 +20,6 @@ import http.server
 import json
 import secrets
 import socket
-import threading
 import time
 import urllib.parse
 from dataclasses import dataclass
@@ -97,22 +96,23 @@ INVALID_TOKEN = b'{"error":"invalid_token"}'
 
 
 class _Handler(stand_in._Handler):
-    def _record_and_answer(self, body):
+    def _answer(self, answer, marker, attempt, started, head, length):
         endpoint = self.server.stand_in
         query = self.path.partition("?")[2]
         token = urllib.parse.parse_qs(query).get("access_token", [None])[0]
         if endpoint.token_refused(token):
-            self.server.stand_in.record(stand_in.Request(
+            body = self._whole_body(head, length)
+            self._record(marker, attempt, started, stand_in.Request(
                 self.command, self.path.partition("?")[0], query, list(self.headers.items()), len(body),
                 self.headers.get("Content-Type", ""), None))
             self.close_connection = True
             self._head(401, [("Content-Type", "application/json"),
                              ("WWW-Authenticate", 'Bearer error="invalid_token"'),
-                             ("Content-Length", str(len(INVALID_TOKEN)))])
+                             ("Content-Length", str(len(INVALID_TOKEN)))], closing=True)
             self.wfile.write(INVALID_TOKEN)
             self.wfile.flush()
             return
-        super()._record_and_answer(body)
+        super()._answer(answer, marker, attempt, started, head, length)
 
     def do_POST(self):
         if self.path.partition("?")[0] != TOKEN_PATH:

@@ -19,7 +19,7 @@ import nginx_server
 from json_oracle import without_whitespace_between_tokens
 from e2e_support import (CLASS_TOKEN, SLOW_ENVIRONMENT_VARIABLE, VERSION_ENVIRONMENT_VARIABLE,
                          ClientTestCase, skip_or_fail)
-from scripted_stand_in import ScriptedStandIn
+from stand_in import Reply, StandIn
 
 PROGRAM = "orv-plate-batch"
 STATUSES = ("ok", "http_error", "transfer_error", "file_error", "too_large", "interrupted",
@@ -106,15 +106,15 @@ class BatchTestCase(ClientTestCase):
             out.write(content)
         return path
 
-    def serve(self, scripts=None, identity="for_loopback", **options):
-        """A scripted HTTPS stand-in with the named identity of the test CA
-        ("for_loopback", "for_other_host" or "self_signed")."""
-        return ScriptedStandIn(scripts, getattr(self.authority, identity), **options)
+    def serve(self, scripts=None, identity="for_loopback", default=Reply(), **options):
+        """A scripted keep-alive HTTPS stand-in with the named identity of the
+        test CA ("for_loopback", "for_other_host" or "self_signed")."""
+        return StandIn(default, getattr(self.authority, identity), scripts=scripts, **options)
 
     @staticmethod
-    def serve_plain(scripts=None, **options):
-        """A scripted stand-in over plain HTTP, to stand behind nginx."""
-        return ScriptedStandIn(scripts, None, **options)
+    def serve_plain(scripts=None, default=Reply(), **options):
+        """A scripted keep-alive stand-in over plain HTTP, to stand behind nginx."""
+        return StandIn(default, None, scripts=scripts, **options)
 
     def nginx(self, http2=True, upstream=None, **options):
         """Debian's nginx; `options` are nginx_server.Nginx's."""

@@ -6,7 +6,7 @@ import os
 import sqlite3
 
 from batch_support import BatchTestCase
-from scripted_stand_in import Reply, photo
+from stand_in import Reply, photo
 
 QUOTA = Reply(body=b'{"error_code":18,"message":"daily quota\\nspent"}')
 OK = Reply(body=b'{"plate":"A12345"}')

@@ -8,7 +8,7 @@ import signal
 import subprocess
 
 from batch_support import SUMMARY, VERSION_ENVIRONMENT_VARIABLE, BatchTestCase, run_limit
-from scripted_stand_in import Reply, photo
+from stand_in import Reply, photo
 
 
 class UsageTests(BatchTestCase):

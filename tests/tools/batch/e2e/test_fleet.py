@@ -13,7 +13,7 @@ import time
 import postgres_server
 from batch_support import BatchRun, BatchTestCase, run_limit
 from e2e_support import skip_or_fail
-from scripted_stand_in import Reply, photo
+from stand_in import Reply, photo
 
 OK = Reply(body=b'{"plate":"A12345"}')
 PASSWORD = postgres_server.PASSWORD.encode()

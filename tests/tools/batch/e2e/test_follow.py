@@ -14,7 +14,7 @@ import time
 
 from batch_support import BatchRun, BatchTestCase, slow
 from e2e_support import skip_or_fail
-from scripted_stand_in import Reply, photo
+from stand_in import Reply, photo
 
 AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
 RETRY_LIMIT_VARIABLE = "ORV_BATCH_TEST_RETRY_LIMIT"

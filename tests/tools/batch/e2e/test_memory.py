@@ -9,7 +9,7 @@ import os
 
 from batch_support import BatchTestCase
 from e2e_support import skip_or_fail
-from scripted_stand_in import photo
+from stand_in import photo
 
 TIME = "/usr/bin/time"
 MIB = 1 << 20

@@ -11,7 +11,7 @@ import time
 
 from batch_support import BatchRun, BatchTestCase
 from e2e_support import skip_or_fail
-from scripted_stand_in import Reply, photo
+from stand_in import Reply, photo
 
 OK = Reply(body=b'{"plate":"A12345"}')
 

@@ -8,7 +8,7 @@ import re
 import subprocess
 
 from batch_support import ANSWER_FIELDS, SUMMARY, BatchTestCase, minified
-from scripted_stand_in import Reply, photo
+from stand_in import Reply, photo
 
 JSON_ANSWERS = [
     # (marker, body): valid JSON, so `answer` holds it with only the

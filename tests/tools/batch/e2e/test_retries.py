@@ -5,7 +5,7 @@ import os
 import time
 
 from batch_support import BatchTestCase
-from scripted_stand_in import HangingUpListener, RefusingHost, Reply, photo
+from stand_in import HangingUpListener, RefusingHost, Reply, photo
 
 MIB = 1 << 20
 OK = Reply(body=b'{"plate":"A12345"}')

@@ -13,7 +13,7 @@ import time
 from batch_support import BatchTestCase
 from cutting_relay import CuttingRelay
 from e2e_support import skip_or_fail
-from scripted_stand_in import MARKER_LENGTH, Reply, photo
+from stand_in import MARKER_LENGTH, Reply, photo
 
 MIB = 1 << 20
 OK = Reply(body=b'{"plate":"A12345"}')

@@ -13,7 +13,7 @@ import time
 
 from batch_support import BatchTestCase
 from e2e_support import skip_or_fail
-from scripted_stand_in import Reply, photo
+from stand_in import Reply, photo
 
 OK = Reply(body=b'{"plate":"A12345","score":0.93}')
 AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
@@ -240,7 +240,7 @@ class StoreTests(BatchTestCase):
                         process.communicate()
                     # A request the killed run had sent in full may still be
                     # read after the kill: it belongs to the killed run.
-                    self.assertTrue(stand_in.wait_for_no_connections(10))
+                    self.assertTrue(stand_in.wait_until_idle(10))
                     answered = {a.marker for a in stand_in.arrivals}
                     rows = rows_of(database)  # opens: the kill left it whole
                     self.assertEqual(query(database, "PRAGMA integrity_check"), [("ok",)])

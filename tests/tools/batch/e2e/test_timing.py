@@ -6,7 +6,7 @@ limit is obeyed, not how fast anything runs."""
 import os
 
 from batch_support import BatchTestCase, slow
-from scripted_stand_in import Reply, SilentListener, photo
+from stand_in import Reply, SilentListener, photo
 
 OK = Reply(body=b'{"plate":"A12345"}')
 

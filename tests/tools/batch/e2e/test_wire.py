@@ -10,7 +10,7 @@ from connect_proxy import ConnectProxy
 from cutting_relay import CuttingRelay
 from e2e_support import skip_or_fail
 import h2_stand_in
-from scripted_stand_in import MARKER_LENGTH, RefusingHost, Reply, photo
+from stand_in import MARKER_LENGTH, RefusingHost, Reply, photo
 
 MIB = 1 << 20
 
