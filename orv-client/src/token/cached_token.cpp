@@ -1,7 +1,6 @@
 #include "token/cached_token.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,94 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <optional>
 
 #include "token/cache_directory.h"
+#include "token/cache_lock.h"
 #include "support/unique_fd.h"
 #include "token/token_cache_file.h"
 
 namespace orv::detail {
 namespace {
-
-// Why the lock file `name` cannot be locked, or the empty text with `fd`
-// open on it (none otherwise). Only a regular file of this user's is
-// locked: a symbolic link may point anywhere, and a FIFO or a device is
-// nothing the other processes are sure to meet on.
-std::string open_lock_file(const cache_directory& directory, const std::string& name, unique_fd& fd) {
-  fd.reset(::openat(directory.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return errno == ELOOP ? "is a symbolic link" : std::string("cannot be opened: ") + std::strerror(errno);
-  struct stat status {};
-  std::string refusal;
-  if (::fstat(fd.get(), &status) != 0) {
-    refusal = std::string("cannot be examined: ") + std::strerror(errno);
-  } else if (S_ISFIFO(status.st_mode)) {
-    refusal = "is a FIFO";
-  } else if (!S_ISREG(status.st_mode)) {
-    refusal = "is not a regular file";
-  } else if (status.st_uid != ::geteuid()) {
-    refusal = "belongs to another user";
-  }
-  if (!refusal.empty()) fd.reset();
-  return refusal;
-}
-
-// Held until destroyed: the exclusive flock on the lock file beside a cache
-// file. A lock file that is not a regular file of this user's is removed and
-// made again; one that cannot be had leaves the caller unlocked, which costs
-// at most a second token request. Either way a warning says so.
-class cache_lock {
- public:
-  // Waits for the lock until `deadline` at most (for ever without one):
-  // a process behind a hung token request gives up when its own time-out
-  // is over, not one time-out per process ahead of it.
-  cache_lock(const cache_directory& directory, const std::string& name, std::vector<std::string>& warnings,
-             std::optional<std::chrono::steady_clock::time_point> deadline) {
-    const std::string lock_name = name + ".lock";
-    const std::string path = directory.path() + "/" + lock_name;
-    std::string refusal = open_lock_file(directory, lock_name, fd_);
-    if (!refusal.empty() && !refusal.starts_with("cannot")) {
-      if (::unlinkat(directory.descriptor(), lock_name.c_str(), 0) != 0) {
-        warnings.push_back("the token cache lock file " + path + " " + refusal + "; it was not used and cannot be removed: " +
-                           std::strerror(errno) + "; tokens are requested without the lock");
-        return;
-      }
-      const std::string again = open_lock_file(directory, lock_name, fd_);
-      warnings.push_back("the token cache lock file " + path + " " + refusal + "; it was not used and is replaced" +
-                         (again.empty() ? "" : ", but the new one " + again + "; tokens are requested without the lock"));
-    } else if (!refusal.empty()) {
-      warnings.push_back("the token cache lock file " + path + " " + refusal + "; tokens are requested without the lock");
-    }
-    if (fd_.get() >= 0) timed_out_ = !wait_for_lock(deadline);
-  }
-
-  // Whether the deadline came before the lock.
-  bool timed_out() const { return timed_out_; }
-
- private:
-  bool wait_for_lock(std::optional<std::chrono::steady_clock::time_point> deadline) const {
-    if (!deadline) {
-      while (::flock(fd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return true;  // not lockable here: go on unlocked
-      }
-      return true;
-    }
-    // flock has no time-out of its own: try, and sleep a little longer each
-    // time, up to a tenth of a second.
-    std::chrono::milliseconds pause{2};
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return true;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(100));
-    }
-    return true;
-  }
-
-  unique_fd fd_;  // closing it releases the flock
-  bool timed_out_ = false;
-};
 
 // Whether `name` is there and no regular file: reading it has then warned
 // that it cannot be removed, and writing over it would only fail again.
@@ -166,7 +86,9 @@ obtained_token obtain_token(const token_settings& settings, const token_fetcher&
   if (!force_new) {
     if (auto entry = trusted_entry(*directory, name, warnings)) return from_cache(*entry, warnings);
   }
-  const cache_lock lock(*directory, name, warnings, deadline);
+  // The lock policy is cache_lock.h's.
+  cache_lock lock(*directory, name, warnings);
+  const bool timed_out = !lock.take(deadline);
   // What the holder wrote while this process waited, even when the wait ran
   // out just as it was written.
   if (!force_new) {
@@ -174,7 +96,7 @@ obtained_token obtain_token(const token_settings& settings, const token_fetcher&
   }
   const milliseconds time_left =
       deadline ? std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now()) : milliseconds(0);
-  if (lock.timed_out() || (deadline && time_left.count() <= 0)) {
+  if (timed_out || (deadline && time_left.count() <= 0)) {
     const auto seconds = std::chrono::duration<double>(timeout).count();
     char shown[32];
     std::snprintf(shown, sizeof shown, "%g", seconds);

@@ -41,10 +41,9 @@ using token_fetcher = std::function<fetched_token(std::chrono::milliseconds time
 token_fetcher easy_fetcher(const token_settings& settings);
 
 // A token from the cache while it is trusted (token_cache_file.h), else from
-// `fetch`, which is then written to the cache. Processes that start together
-// make one request between them: the fetch runs under an exclusive flock on
-// a lock file beside the cache file, and a process that waited for the lock
-// reads the cache again before asking. `force_new` skips both reads.
+// `fetch`, which is then written to the cache, following cache_lock.h's
+// policy (the same as the engine's), so that processes that start together
+// make one request between them. `force_new` skips both reads.
 //
 // settings.transfer.timeout, when set, bounds the whole: the wait for the
 // lock counts against it and the request gets what is left, so that no

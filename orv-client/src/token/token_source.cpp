@@ -6,6 +6,7 @@
 
 #include "support/curl_handles.h"
 #include "token/cache_directory.h"
+#include "token/cache_lock.h"
 #include "token/token_cache_file.h"
 #include "token/token_keeper.h"
 #include "token/token_request.h"
@@ -58,9 +59,9 @@ class fixed_token final : public token_source {
 
 // Tokens from client credentials: the keeper decides, one token request at
 // a time runs on the engine's multi handle, and the cache shares tokens with
-// other processes. The engine's renewal takes no lock on the cache: it reads
-// the cache again before each request, so that a token another process
-// renewed meanwhile is taken instead.
+// other processes under cache_lock.h's policy: the worker only ever tries the
+// lock, and while another process holds it, looks at the cache again each
+// lock_retry_interval instead of asking.
 class credentials_token final : public token_source {
  public:
   credentials_token(const client_options& options, CURLM* multi, token_clock::time_point now)
@@ -82,16 +83,21 @@ class credentials_token final : public token_source {
 
   std::optional<std::string> look_after(token_clock::time_point now, bool photos_wait) override {
     if (!photos_wait) return std::nullopt;
-    if (keeper_.should_request(now)) {
+    if (keeper_.should_request(now) && (!lock_retry_at_ || now >= *lock_retry_at_)) {
       // Another process may have renewed it meanwhile.
       read_cached_token(now);
-      if (keeper_.should_request(now)) start_request(now);
+      if (!keeper_.should_request(now)) {
+        end_lock_wait();
+      } else if (may_ask(now)) {
+        start_request(now);
+      }
     }
     return lost(now);
   }
 
   std::optional<token_clock::time_point> next_wake() const override {
     std::optional<token_clock::time_point> wake = keeper_.next_request_time();
+    if (lock_retry_at_) wake = wake ? std::max(*wake, *lock_retry_at_) : *lock_retry_at_;
     if (const std::optional<token_clock::time_point> deadline = wait_deadline()) {
       wake = wake ? std::min(*wake, *deadline) : *deadline;
     }
@@ -107,6 +113,14 @@ class credentials_token final : public token_source {
     token_answer fetched = running_->outcome(code);
     curl_multi_remove_handle(multi_, running_->handle());
     running_.reset();
+    // Written (below) before the lock is let go: the answer is read before
+    // the next process's second look at the cache could miss it.
+    struct release_at_end {
+      std::optional<cache_lock>& lock;
+      ~release_at_end() {
+        if (lock) lock->release();
+      }
+    } release{lock_};
     const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
     if (fetched.grant && sent_at_ + fetched.grant->lifetime <= now) {
       fetched = {std::nullopt, "the token endpoint's answer came after the token it gave had expired"};
@@ -154,6 +168,51 @@ class credentials_token final : public token_source {
     return std::nullopt;
   }
 
+  // Whether the token request may start at `now` under the cache's lock
+  // (cache_lock.h): the lock taken and the cache still without a token; or
+  // no lock to be had. While another process holds it, false until the
+  // wait's deadline, a request's own time-out, after which the request
+  // starts unlocked, as it would without a cache.
+  bool may_ask(token_clock::time_point now) {
+    if (!cache_) return true;
+    if (!lock_) {
+      std::vector<std::string> ignored;  // the tools report the cache's state before they start a client
+      lock_.emplace(*cache_, cache_name_, ignored);
+    }
+    switch (lock_->try_take()) {
+      case cache_lock::state::held:
+        end_lock_wait();
+        read_cached_token(now);
+        if (!keeper_.should_request(now)) {
+          lock_->release();
+          return false;
+        }
+        return true;
+      case cache_lock::state::unusable:
+        end_lock_wait();
+        return true;
+      case cache_lock::state::busy:
+        break;
+    }
+    if (!lock_wait_until_) lock_wait_until_ = now + longest_lock_wait();
+    if (now >= *lock_wait_until_) {
+      end_lock_wait();
+      return true;
+    }
+    lock_retry_at_ = now + lock_retry_interval;
+    return false;
+  }
+
+  token_clock::duration longest_lock_wait() const {
+    return options_.attempt_timeout.count() > 0 ? token_clock::duration(options_.attempt_timeout)
+                                                : token_clock::duration(std::chrono::seconds(60));
+  }
+
+  void end_lock_wait() {
+    lock_wait_until_.reset();
+    lock_retry_at_.reset();
+  }
+
   void start_request(token_clock::time_point now) {
     keeper_.request_started();
     running_ = std::make_unique<token_transfer>();
@@ -164,6 +223,7 @@ class credentials_token final : public token_source {
     if (!running_->set_up(request_, transfer_options_, &tag_) ||
         curl_multi_add_handle(multi_, running_->handle()) != CURLM_OK) {
       running_.reset();
+      if (lock_) lock_->release();
       keeper_.request_failed(
           {"cannot prepare the token request: libcurl refused an option or ran out of memory", false, std::nullopt},
           now, 0.0);
@@ -200,6 +260,11 @@ class credentials_token final : public token_source {
   std::chrono::system_clock::time_point sent_at_wall_;
   std::optional<cache_directory> cache_;
   std::string cache_name_;
+  std::optional<cache_lock> lock_;
+  // While another process holds the lock: until when the worker waits, and
+  // when it looks at the cache again.
+  std::optional<token_clock::time_point> lock_wait_until_;
+  std::optional<token_clock::time_point> lock_retry_at_;
   std::mt19937_64 random_{std::random_device{}()};
 };
 

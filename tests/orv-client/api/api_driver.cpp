@@ -187,8 +187,10 @@ int run_misuse(const orv::client_options& options, orv::plate_client& client,
   if (scenario == "pending") {
     orv::client_options bounded = options;
     bounded.max_pending = 2;
-    orv::plate_client small(bounded);
+    // Declared before the client, whose destructor may still end a photo
+    // and so count it.
     std::atomic<int> ended{0};
+    orv::plate_client small(bounded);
     std::map<std::string, int> counts;
     std::vector<std::future<orv::plate_result>> futures;
     for (int i = 0; i < 2; ++i) {

@@ -8,6 +8,7 @@ has expired by its own clock, so a request sent with an expired token shows."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import threading
 import time
@@ -358,3 +359,34 @@ class TogetherTests(EngineTokenTestCase):
         self.assert_no_token_refused(server, batch_run)
         self.cache = os.path.join(self.home, ".cache", "orv")
         self.assert_cache_holds_no_secret()
+
+    def test_EngineAndTokenToolStartedTogetherBehindASlowEndpointAskOnce(self):
+        # Whichever asks first holds the cache's lock through its 1.5 s
+        # request; the other, started while it waits, finds the token in
+        # the cache instead of asking again: the engine by trying the lock
+        # and looking again, the tool by waiting for it.
+        for first in ("engine", "tool"):
+            with self.subTest(first=first), \
+                    self.serve(TokenAnswer(delay=1.5), check_tokens=True) as server:
+                shutil.rmtree(self.cache, ignore_errors=True)
+                environment = self.environment(server.host)
+                runs = {}
+                starts = {
+                    "engine": lambda: runs.update(engine=self.driver(["files", self.photo], environment)[0]),
+                    "tool": lambda: runs.update(tool=self.token([], environment)),
+                }
+                second = "tool" if first == "engine" else "engine"
+                leader = threading.Thread(target=starts[first])
+                leader.start()
+                deadline = time.monotonic() + 30
+                while not server.token_requests and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                follower = threading.Thread(target=starts[second])
+                follower.start()
+                leader.join()
+                follower.join()
+                described = "".join(run.describe() for run in runs.values())
+                self.assertEqual([runs["engine"].status, runs["tool"].status], [0, 0], described)
+                self.assertEqual(len(server.token_requests), 1, described)
+                self.assertEqual(runs["tool"].stdout, server.issued[0].encode() + b"\n", described)
+                self.assert_no_token_refused(server, runs["engine"])

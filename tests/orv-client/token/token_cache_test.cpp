@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "token/cache_lock.h"
 #include "token/cached_token.h"
 #include "temp_dir.h"
 #include "token/token_cache_file.h"
@@ -261,6 +262,33 @@ TEST_F(TokenCacheFile, CacheOffWritesNothing) {
   EXPECT_EQ(obtain().token, "tok-1");
   EXPECT_EQ(obtain().token, "tok-2");
   EXPECT_FALSE(fs::exists(directory));
+}
+
+// The engine's side of the lock: a try never waits, sees another holder
+// (another open file, as another process's would be) as busy, and takes it
+// once that one lets go; a tool's bounded wait behind it gives up.
+TEST_F(TokenCacheFile, LockTriedWithoutWaiting) {
+  std::vector<std::string> warnings;
+  const std::optional<orv::detail::cache_directory> opened = orv::detail::cache_directory::open(directory, warnings);
+  ASSERT_TRUE(opened);
+  const std::string name = orv::detail::cache_file_name(host, "client-7");
+  orv::detail::cache_lock engine(*opened, name, warnings);
+  orv::detail::cache_lock other(*opened, name, warnings);
+  using state = orv::detail::cache_lock::state;
+  ASSERT_EQ(other.try_take(), state::held);
+  EXPECT_EQ(engine.try_take(), state::busy);
+  EXPECT_FALSE(engine.take(std::chrono::steady_clock::now() + 20ms));
+  other.release();
+  EXPECT_EQ(engine.try_take(), state::held);
+  EXPECT_EQ(other.try_take(), state::busy);
+  settings.transfer.timeout = 50ms;
+  const orv::detail::obtained_token waited = obtain();
+  EXPECT_EQ(waited.token, "");
+  EXPECT_TRUE(waited.transient);
+  EXPECT_EQ(requests, 0);
+  engine.release();
+  EXPECT_EQ(obtain().token, "tok-1");
+  EXPECT_EQ(warnings, std::vector<std::string>{});
 }
 
 }  // namespace
