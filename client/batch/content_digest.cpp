@@ -9,6 +9,7 @@
 
 #include "orv/text.h"
 #include "support/long_path.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -19,13 +20,13 @@ struct digest_deleter {
 }  // namespace
 
 std::optional<std::string> sha256_of_file(const std::string& path) {
-  const int fd = orv::detail::open_long_path(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return std::nullopt;
+  const orv::detail::unique_fd file(orv::detail::open_long_path(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() == -1) return std::nullopt;
   const std::unique_ptr<EVP_MD_CTX, digest_deleter> context(EVP_MD_CTX_new());
   bool whole = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
   char buffer[64 * 1024];
   while (whole) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       whole = errno == EINTR;
@@ -33,7 +34,6 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
     }
     whole = EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n)) == 1;
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!whole || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "orv/base64.h"
 #include "rfc3339_time.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -140,13 +141,13 @@ class line_blocks {
 }  // namespace
 
 bool read_done_paths(const std::string& file, done_record& done, std::string& problem) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd == -1) {
+  const orv::detail::unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() == -1) {
     problem = "cannot read --skip-done file '" + file + "': " + std::strerror(errno);
     return false;
   }
   simdjson::ondemand::parser parser;
-  line_blocks lines(fd);
+  line_blocks lines(fd.get());
   std::string_view line;
   std::string path;
   std::optional<file_facts> facts;
@@ -161,7 +162,6 @@ bool read_done_paths(const std::string& file, done_record& done, std::string& pr
   const bool failed = lines.failed();
   // No line end: the write was cut off.
   done.ends_mid_line = !failed && !lines.tail().empty();
-  ::close(fd);
   if (lines.line_too_long()) {
     problem = "--skip-done file '" + file + "': line " + std::to_string(lines.line_number()) +
               " is longer than 64 KiB, which no result line is; is it an earlier run's output?";

@@ -18,13 +18,9 @@ constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREAT
 
 }  // namespace
 
-folder_watch::~folder_watch() {
-  if (fd_ != -1) ::close(fd_);
-}
-
 bool folder_watch::start() {
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ == -1) {
+  fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (fd_.get() == -1) {
     problem_ = std::string("cannot watch the directories: ") + std::strerror(errno);
     return false;
   }
@@ -37,7 +33,7 @@ bool folder_watch::watch(int directory_fd, const std::string& path, std::string&
   // Through the open descriptor: the path may be longer than the kernel
   // takes, and it names what was read, not what is there now.
   const std::string by_descriptor = "/proc/self/fd/" + std::to_string(directory_fd);
-  const int watch = ::inotify_add_watch(fd_, by_descriptor.c_str(), watched_events);
+  const int watch = ::inotify_add_watch(fd_.get(), by_descriptor.c_str(), watched_events);
   if (watch == -1) {
     problem = std::string("cannot watch '") + path + "' for new photos: " + std::strerror(errno) +
               (errno == ENOSPC ? " (the limit fs.inotify.max_user_watches)" : "");
@@ -52,7 +48,7 @@ bool folder_watch::watch(int directory_fd, const std::string& path, std::string&
 void folder_watch::forget_under(const std::string& prefix) {
   for (auto watched = directories_.begin(); watched != directories_.end();) {
     if (watched->second.compare(0, prefix.size(), prefix) == 0) {
-      ::inotify_rm_watch(fd_, watched->first);
+      ::inotify_rm_watch(fd_.get(), watched->first);
       watched = directories_.erase(watched);
     } else {
       ++watched;
@@ -62,7 +58,7 @@ void folder_watch::forget_under(const std::string& prefix) {
 
 bool folder_watch::read_events() {
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
     if (n < 0 && errno == EINTR) continue;
     begin_ = 0;
     end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -71,7 +67,7 @@ bool folder_watch::read_events() {
 }
 
 bool folder_watch::next(event& arrived) {
-  if (fd_ == -1) return false;
+  if (fd_.get() == -1) return false;
   for (;;) {
     if (begin_ >= end_ && !read_events()) return false;
     inotify_event header{};

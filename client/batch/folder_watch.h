@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/unique_fd.h"
+
 // The inotify watches of a tree of directories: what arrives in them, read
 // without waiting. It knows nothing of photos; the photo source decides what
 // an event means.
@@ -23,12 +25,11 @@ class folder_watch {
   folder_watch() = default;
   folder_watch(const folder_watch&) = delete;
   folder_watch& operator=(const folder_watch&) = delete;
-  ~folder_watch();
 
   // Sets up the watches; false, with problem() set, when it cannot.
   bool start();
-  bool active() const { return fd_ != -1; }
-  int fd() const { return fd_; }
+  bool active() const { return fd_.get() != -1; }
+  int fd() const { return fd_.get(); }
   const std::string& problem() const { return problem_; }
 
   // Watches the directory open at `directory_fd`, found at `path`, which
@@ -46,7 +47,7 @@ class folder_watch {
  private:
   bool read_events();
 
-  int fd_ = -1;
+  orv::detail::unique_fd fd_;
   std::string problem_;
   std::unordered_map<int, std::string> directories_;  // by watch descriptor
   std::vector<char> buffer_;

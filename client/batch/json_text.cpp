@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "orv/text.h"
 #include "utf8.h"
 
 namespace {
@@ -187,7 +188,6 @@ std::optional<std::string> minify_json(std::string_view text) {
 }
 
 std::string json_string(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -212,8 +212,7 @@ std::string json_string(std::string_view text) {
       default:
         if (byte < 0x20 || byte == 0x7f) {
           out += "\\u00";
-          out += hex[byte >> 4];
-          out += hex[byte & 0xf];
+          out += orv::to_hex(byte, true);
         } else {
           out += c;
         }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/unique_fd.h"
+
 namespace {
 
 std::string with_slash(const std::string& directory) {
@@ -59,11 +61,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
 bool sync_directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd == -1) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+  const orv::detail::unique_fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.get() != -1 && ::fsync(fd.get()) == 0;
 }
 
 // Across file systems: the copy is written under a name of its own, on

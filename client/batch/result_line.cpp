@@ -5,6 +5,7 @@
 #include "json_text.h"
 #include "orv/base64.h"
 #include "rfc3339_time.h"
+#include "support/text_lines.h"
 #include "utf8.h"
 
 namespace {
@@ -16,12 +17,11 @@ std::string base64_of(const std::string& bytes) {
                             static_cast<std::uint32_t>(bytes.size()));
 }
 
-// Error texts come from libcurl and the system; they must stay one line.
-std::string one_line(const std::string& text) {
-  std::string line = replace_invalid_utf8(text);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
+// Error texts come from libcurl and the system; they must stay one line,
+// valid UTF-8 for the JSON reader, and end without the spaces a final line
+// end leaves.
+std::string error_line(const std::string& text) {
+  std::string line = orv::detail::one_line(replace_invalid_utf8(text));
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }
@@ -64,7 +64,7 @@ std::string result_line(const photo_result& result) {
   add_field(line, "attempts", std::to_string(result.attempts));
   add_field(line, "ms", std::to_string(result.ms));
   add_field(line, "at", json_string(rfc3339_utc_ms(result.at_unix_ms)));
-  if (result.status != photo_status::ok) add_field(line, "error", json_string(one_line(result.error)));
+  if (result.status != photo_status::ok) add_field(line, "error", json_string(error_line(result.error)));
   if (result.has_answer) add_answer(line, result.answer);
   if (result.same_content_as) add_field(line, "same_content_as", json_string(replace_invalid_utf8(*result.same_content_as)));
   line += "}\n";

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "support/unique_fd.h"
+
 // Takes SIGINT, SIGTERM and SIGHUP away from their default action for as long as it
 // lives and hands them over as a readable descriptor, so that an event loop
 // can wait for them beside its sockets. Blocking them also keeps them off the
@@ -14,7 +16,7 @@ class signal_watch {
   ~signal_watch();
 
   // -1 when the signals could not be taken over.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // How many of the signals arrived since the last call.
   int take_arrived();
@@ -22,5 +24,5 @@ class signal_watch {
  private:
   sigset_t mask_{};
   sigset_t previous_{};
-  int fd_ = -1;
+  orv::detail::unique_fd fd_;
 };

@@ -1,4 +1,5 @@
 #include "config/secret_file.h"
+#include "support/bounded_io.h"
 #include "support/unique_fd.h"
 
 #include <fcntl.h>
@@ -30,23 +31,15 @@ std::optional<std::string> read_secret_file(const std::string& path, std::string
     problem = path + " is larger than 64 KiB; it should hold the secret on its first line";
     return std::nullopt;
   }
-  std::string content(static_cast<std::size_t>(largest_secret_file) + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t got = ::read(file.fd, content.data() + filled, content.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      problem = "cannot read " + path + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+  std::string content;
+  if (!read_at_most(file.fd, content, static_cast<std::size_t>(largest_secret_file) + 1)) {
+    problem = "cannot read " + path + ": " + std::strerror(errno);
+    return std::nullopt;
   }
-  if (filled > static_cast<std::size_t>(largest_secret_file)) {
+  if (content.size() > static_cast<std::size_t>(largest_secret_file)) {
     problem = path + " grew larger than 64 KiB while it was read";
     return std::nullopt;
   }
-  content.resize(filled);
   std::string secret = content.substr(0, content.find('\n'));
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   if (secret.empty()) {

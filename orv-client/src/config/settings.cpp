@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "token/token_check.h"
+#include "support/bounded_io.h"
 #include "support/unique_fd.h"
 
 namespace orv::detail {
@@ -91,17 +92,17 @@ const std::string_view certificate_marker = "-----BEGIN CERTIFICATE-----";
 // file is not held whole; false with errno set when a read fails, else with
 // errno 0.
 bool holds_certificate_marker(int fd) {
+  constexpr std::size_t chunk = 16384;
   std::string window;
-  char buffer[16384];
   while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      if (count == 0) errno = 0;
+    const std::size_t kept = window.size();
+    const bool read = read_at_most(fd, window, chunk);
+    if (window.find(certificate_marker) != std::string::npos) return true;
+    if (!read) return false;
+    if (window.size() - kept < chunk) {
+      errno = 0;
       return false;
     }
-    window.append(buffer, static_cast<std::size_t>(count));
-    if (window.find(certificate_marker) != std::string::npos) return true;
     // A marker cut between two reads starts in the tail kept here.
     window.erase(0, window.size() - std::min(window.size(), certificate_marker.size() - 1));
   }

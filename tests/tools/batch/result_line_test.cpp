@@ -75,6 +75,14 @@ photo_result timed_out() {
   return result;
 }
 
+// A system's words with a tab, a terminal escape and a byte of no encoding.
+photo_result refused_in_odd_words() {
+  photo_result result = timed_out();
+  result.curl_code = 7;
+  result.error = "connect to\t127.0.0.1 refused \x1b[1mnow\xff\r\n";
+  return result;
+}
+
 photo_result from_file(file_facts facts) {
   photo_result result = answered(R"({"plate":"A12345"})");
   result.file = facts;
@@ -123,6 +131,9 @@ const line_case line_cases[] = {
     {"path_cut_short_before_a_foreign_byte", path_cut_short_before_a_foreign_byte(),
      "{\"path\":\"cam/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.jpg\",\"path_base64\":\"Y2FtL+i9/y5qcGc=\",\"status\":\"ok\","
      R"("http_status":200,"curl_code":0,"attempts":1,"ms":42,"at":"2026-12-25T02:21:07.123Z","answer":{"ok":true}})"},
+    {"error_controls_become_spaces_bad_bytes_replaced", refused_in_odd_words(),
+     R"({"path":"cam/slow.png","status":"transfer_error","http_status":0,"curl_code":7,"attempts":1,"ms":60001,"at":"2026-12-25T02:21:07.005Z",)"
+     "\"error\":\"connect to 127.0.0.1 refused  [1mnow\xef\xbf\xbd\"}"},
     {"error_on_one_line_answer_cut_off", cut_off(),
      R"({"path":"cam/A12345.jpg","status":"transfer_error","http_status":200,"curl_code":18,"attempts":4,"ms":42,"at":"2026-12-25T02:21:07.123Z",)"
      R"("error":"Transferred a partial file: end of response  with 3 bytes missing",)"

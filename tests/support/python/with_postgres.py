@@ -17,7 +17,7 @@ import sys
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "..", "support", "python")]
+sys.path.insert(0, HERE)
 
 import e2e_support  # noqa: E402
 import postgres_server  # noqa: E402
