@@ -202,10 +202,11 @@ class ApiTokenTests(EngineTokenTestCase):
         answers = (TokenAnswer(expires_in=4), TokenAnswer(kind="raw", status=503, body=b""),
                    TokenAnswer(expires_in=4))
         with self.serve(*answers, check_tokens=True) as server:
-            # A photo every 0.3 s for 3.6 s: due after 2 s, refused, tried
-            # again 0.4 to 0.8 s later.
-            run, results = self.driver(["paced", "12", "300", self.photo], self.environment(server.host))
-        self.assertEqual([r["status"] for r in results], ["ok"] * 12, run.describe())
+            # A photo every 0.3 s for 3.9 s: due after 2 s, refused, tried
+            # again 0.4 to 1 s later; the renewed token comes well before the
+            # old one runs out at 4 s, and is not due itself before the end.
+            run, results = self.driver(["paced", "14", "300", self.photo], self.environment(server.host))
+        self.assertEqual([r["status"] for r in results], ["ok"] * 14, run.describe())
         self.assert_no_token_refused(server, run)
         self.assertEqual(len(server.token_requests), 3, run.describe())
         first, renewed = server.issued
