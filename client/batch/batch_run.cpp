@@ -342,14 +342,20 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       take_decisions(asked, true);
       return true;
     };
+    // The source's next photo, if it has one now; notes an ended or a
+    // waiting source on the way.
+    const auto take_from_source = [&](photo_entry& photo, bool& source_waiting) {
+      const photo_source::state state = photos.next(photo);
+      if (state == photo_source::state::ended) listed = true;
+      if (state == photo_source::state::waiting) source_waiting = true;
+      if (state != photo_source::state::photo) return false;
+      ++taken;
+      return true;
+    };
     const auto take_and_decide = [&](bool& source_waiting) {
       while (!listed && undecided.size() < batch) {
         photo_entry photo;
-        const photo_source::state state = photos.next(photo);
-        if (state == photo_source::state::ended) listed = true;
-        if (state == photo_source::state::waiting) source_waiting = true;
-        if (state != photo_source::state::photo) break;
-        ++taken;
+        if (!take_from_source(photo, source_waiting)) break;
         undecided.push_back(std::move(photo));
       }
       if (undecided.empty()) return false;
@@ -409,11 +415,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         }
         if (listed) break;
         photo_entry photo;
-        const photo_source::state state = photos.next(photo);
-        if (state == photo_source::state::ended) listed = true;
-        if (state == photo_source::state::waiting) source_waiting = true;
-        if (state != photo_source::state::photo) break;
-        ++taken;
+        if (!take_from_source(photo, source_waiting)) break;
         std::optional<file_facts> file = facts_at(photo.path);
         hand_over({std::move(photo), std::move(file)});
       }
