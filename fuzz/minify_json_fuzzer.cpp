@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "json_text.h"
+#include "results/json_text.h"
 #include "property.h"
-#include "utf8.h"
+#include "results/utf8.h"
 
 namespace {
 

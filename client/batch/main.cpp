@@ -12,18 +12,18 @@
 #include <cstring>
 #include <string>
 
-#include "batch_run.h"
+#include "run/batch_run.h"
 #include "token/cache_directory.h"
-#include "done_paths.h"
-#include "move_done.h"
+#include "results/done_paths.h"
+#include "results/move_done.h"
 #include "support/long_path.h"
-#include "options.h"
+#include "options/options.h"
 #include "orv/version.h"
-#include "output.h"
-#include "photo_source.h"
+#include "results/output.h"
+#include "source/photo_source.h"
 #include "config/settings.h"
-#include "result_keeping.h"
-#include "signal_watch.h"
+#include "results/result_keeping.h"
+#include "run/signal_watch.h"
 #include "store/result_store.h"
 #ifdef ORV_WITH_POSTGRES
 #include "store/fleet_quota.h"

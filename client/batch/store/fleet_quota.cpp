@@ -1,4 +1,4 @@
-#include "fleet_quota.h"
+#include "store/fleet_quota.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "postgres_link.h"
+#include "store/postgres_link.h"
 
 // A rate of attempt starts that every worker on one PostgreSQL database
 // shares under one name (--fleet-rate R, --fleet-quota NAME): together

@@ -1,4 +1,4 @@
-#include "postgres_link.h"
+#include "store/postgres_link.h"
 
 #include <cstring>
 

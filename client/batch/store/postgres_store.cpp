@@ -23,11 +23,11 @@
 #include <thread>
 
 #include "support/event_fd.h"
-#include "json_text.h"
-#include "postgres_link.h"
-#include "result_store.h"
-#include "rfc3339_time.h"
-#include "utf8.h"
+#include "results/json_text.h"
+#include "store/postgres_link.h"
+#include "store/result_store.h"
+#include "results/rfc3339_time.h"
+#include "results/utf8.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "result_store.h"
+#include "store/result_store.h"
 
 bool is_postgres_target(std::string_view target) {
   return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;

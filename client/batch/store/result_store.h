@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "photo_result.h"
+#include "results/photo_result.h"
 
 // What a run may send, as found.
 struct store_candidate {

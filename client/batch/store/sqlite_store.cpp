@@ -1,4 +1,4 @@
-#include "sqlite_store.h"
+#include "store/sqlite_store.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "support/event_fd.h"
-#include "json_text.h"
-#include "result_store.h"
-#include "rfc3339_time.h"
-#include "utf8.h"
+#include "results/json_text.h"
+#include "store/result_store.h"
+#include "results/rfc3339_time.h"
+#include "results/utf8.h"
 
 namespace {
 

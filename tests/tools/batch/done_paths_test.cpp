@@ -1,4 +1,4 @@
-#include "done_paths.h"
+#include "results/done_paths.h"
 
 #include <gtest/gtest.h>
 

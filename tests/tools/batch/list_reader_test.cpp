@@ -1,4 +1,4 @@
-#include "list_reader.h"
+#include "source/list_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

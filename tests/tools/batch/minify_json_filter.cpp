@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "json_text.h"
+#include "results/json_text.h"
 
 int main() {
   for (unsigned long length = 0; std::scanf("%lu", &length) == 1;) {

@@ -1,4 +1,4 @@
-#include "photo_source.h"
+#include "source/photo_source.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "deep_tree.h"
-#include "done_paths.h"
+#include "results/done_paths.h"
 #include "temp_dir.h"
 
 namespace {

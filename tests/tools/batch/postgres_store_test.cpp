@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "postgres_link.h"
-#include "result_store.h"
+#include "store/postgres_link.h"
+#include "store/result_store.h"
 
 namespace {
 

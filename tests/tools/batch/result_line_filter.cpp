@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "result_line.h"
+#include "results/result_line.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 2) {

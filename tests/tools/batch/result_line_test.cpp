@@ -1,4 +1,4 @@
-#include "result_line.h"
+#include "results/result_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rfc3339_time.h"
+#include "results/rfc3339_time.h"
 
 #include <gtest/gtest.h>
 

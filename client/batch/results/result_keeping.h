@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "photo_result.h"
+#include "results/photo_result.h"
 #include "store/result_store.h"
 
 // What a run does with a result beyond its line: records it in the store

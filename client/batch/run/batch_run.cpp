@@ -1,4 +1,4 @@
-#include "batch_run.h"
+#include "run/batch_run.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "content_digest.h"
-#include "file_facts_of.h"
-#include "held_elsewhere.h"
-#include "rfc3339_time.h"
+#include "source/content_digest.h"
+#include "source/file_facts_of.h"
+#include "run/held_elsewhere.h"
+#include "results/rfc3339_time.h"
 #include "support/long_path.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "key_set.h"
+#include "source/key_set.h"
 
 #include <openssl/evp.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "key_set.h"
-#include "photo_result.h"
+#include "source/key_set.h"
+#include "results/photo_result.h"
 
 struct done_record {
   key_set paths;     // digests of the exact bytes of every path recorded "ok" without its file's facts

@@ -1,4 +1,4 @@
-#include "held_elsewhere.h"
+#include "run/held_elsewhere.h"
 
 #include <algorithm>
 

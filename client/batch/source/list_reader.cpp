@@ -1,4 +1,4 @@
-#include "list_reader.h"
+#include "source/list_reader.h"
 
 #include <poll.h>
 #include <unistd.h>

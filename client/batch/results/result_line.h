@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "photo_result.h"
+#include "results/photo_result.h"
 
 // The result as one JSON object on one line, line end included, with the
 // fields path, path_base64 (only when the path is not UTF-8), size and

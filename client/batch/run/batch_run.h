@@ -4,11 +4,11 @@
 
 #include "support/event_fd.h"
 #include "orv/client.h"
-#include "photo_source.h"
-#include "progress.h"
-#include "reporter.h"
-#include "result_keeping.h"
-#include "signal_watch.h"
+#include "source/photo_source.h"
+#include "results/progress.h"
+#include "results/reporter.h"
+#include "results/result_keeping.h"
+#include "run/signal_watch.h"
 
 struct batch_outcome {
   run_counts counts;

@@ -1,4 +1,4 @@
-#include "photo_source.h"
+#include "source/photo_source.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <random>
 #include <utility>
 
-#include "file_facts_of.h"
+#include "source/file_facts_of.h"
 #include "support/long_path.h"
 
 using orv::detail::open_long_path;

@@ -1,4 +1,4 @@
-#include "move_done.h"
+#include "results/move_done.h"
 
 #include <fcntl.h>
 #include <stdio.h>

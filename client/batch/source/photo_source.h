@@ -13,11 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "done_paths.h"
-#include "folder_watch.h"
-#include "key_set.h"
-#include "list_reader.h"
-#include "photo_result.h"
+#include "results/done_paths.h"
+#include "source/folder_watch.h"
+#include "source/key_set.h"
+#include "source/list_reader.h"
+#include "results/photo_result.h"
 
 // A photo to send, named as the user gave it or as it was found.
 struct photo_entry {

@@ -1,4 +1,4 @@
-#include "content_digest.h"
+#include "source/content_digest.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>

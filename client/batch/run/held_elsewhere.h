@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "photo_source.h"
+#include "source/photo_source.h"
 
 // The photos of this run's source that another live worker held when they
 // were decided. A fleet's run ends with every photo ended only if someone

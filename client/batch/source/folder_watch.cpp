@@ -1,4 +1,4 @@
-#include "folder_watch.h"
+#include "source/folder_watch.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>

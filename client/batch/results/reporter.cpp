@@ -1,7 +1,7 @@
-#include "reporter.h"
+#include "results/reporter.h"
 
-#include "output.h"
-#include "result_line.h"
+#include "results/output.h"
+#include "results/result_line.h"
 
 bool reporter::report(const photo_result& result) {
   const std::lock_guard<std::mutex> lock(mutex_);

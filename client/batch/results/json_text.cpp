@@ -1,10 +1,10 @@
-#include "json_text.h"
+#include "results/json_text.h"
 
 #include <cstddef>
 #include <vector>
 
 #include "orv/text.h"
-#include "utf8.h"
+#include "results/utf8.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "photo_result.h"
+#include "results/photo_result.h"
 
 // What a line records of the file at a photo's path: what tells one
 // version of its content from the next without reading it.

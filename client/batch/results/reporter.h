@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "photo_result.h"
-#include "progress.h"
+#include "results/photo_result.h"
+#include "results/progress.h"
 
 // Where the tool's results go: one line per photo on the output, the
 // progress text on a terminal, the counts for the summary. It is called

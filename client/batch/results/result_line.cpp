@@ -1,12 +1,12 @@
-#include "result_line.h"
+#include "results/result_line.h"
 
 #include <cstdint>
 
-#include "json_text.h"
+#include "results/json_text.h"
 #include "orv/base64.h"
-#include "rfc3339_time.h"
+#include "results/rfc3339_time.h"
 #include "support/text_lines.h"
-#include "utf8.h"
+#include "results/utf8.h"
 
 namespace {
 

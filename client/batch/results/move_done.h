@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "photo_result.h"
+#include "results/photo_result.h"
 
 // Checks --move-done DIR against the PATH arguments before anything is
 // sent, making DIR (and its parents) when it is absent. Returns a problem

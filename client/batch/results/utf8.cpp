@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "results/utf8.h"
 
 std::size_t utf8_sequence_length(std::string_view text) {
   if (text.empty()) return 0;

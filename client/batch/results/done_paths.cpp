@@ -1,4 +1,4 @@
-#include "done_paths.h"
+#include "results/done_paths.h"
 
 #include <simdjson.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orv/base64.h"
-#include "rfc3339_time.h"
+#include "results/rfc3339_time.h"
 #include "support/unique_fd.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "photo_result.h"
+#include "results/photo_result.h"
 
 // How many photos of the run came to what.
 struct run_counts {

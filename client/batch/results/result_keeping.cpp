@@ -1,11 +1,11 @@
-#include "result_keeping.h"
+#include "results/result_keeping.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "move_done.h"
+#include "results/move_done.h"
 
 void result_keeping::ended(const photo_result& result, bool written) {
   if (!written) {

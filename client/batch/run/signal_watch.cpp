@@ -1,4 +1,4 @@
-#include "signal_watch.h"
+#include "run/signal_watch.h"
 
 #include <sys/signalfd.h>
 #include <unistd.h>
