@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -260,8 +262,9 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       }
       pending.handed_over();
       const std::string path = photo.entry.path;
-      client.submit_file(path, [&report, &pending, &keeping, &client, &came_back, entry = std::move(photo.entry),
-                                file = photo.file](orv::plate_result result) mutable {
+      auto ended = std::make_shared<std::function<void(orv::plate_result)>>(
+          [&report, &pending, &keeping, &client, &came_back, entry = std::move(photo.entry),
+           file = photo.file](orv::plate_result result) mutable {
         const photo_status status = result.status;
         const long http_status = result.http_status;
         photo_result line = as_line(entry.path, std::move(result));
@@ -274,6 +277,15 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         if (report.output_failed()) client.wind_down();
         pending.came_back();
       });
+      // A client winding down (a photo's callback may have just asked it to)
+      // takes no photo with a callback: this one ends here, unsent, as the
+      // client ends those it has not sent.
+      if (!client.submit_file(path, [ended](orv::plate_result result) { (*ended)(std::move(result)); })) {
+        orv::plate_result unsent;
+        unsent.status = orv::photo_status::interrupted;
+        unsent.error = "not sent: the client was winding down";
+        (*ended)(std::move(unsent));
+      }
     };
     // Takes what the source has at hand, up to a batch, and has the store
     // decide it. False when nothing was decided (the source has nothing

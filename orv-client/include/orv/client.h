@@ -130,7 +130,12 @@ struct client_options {
 // Callbacks run on the worker thread, never inside a submit: they must not
 // block, and must not call recognize_file or recognize_bytes (those return
 // transfer_error at once when called there). A submit from a callback never
-// waits for max_pending. A callback may destroy its own client: the
+// waits for max_pending. After wind_down(), and once the client is being
+// destroyed, a submit with a callback takes nothing: it returns false at
+// once and its callback is never called, so that a callback that submits
+// again (a photo retried by the program, a queue kept full) is called no
+// more often than the photos pending then, and the destructor returns. A
+// callback may destroy its own client: the
 // destructor then returns at once, the photos still pending end interrupted
 // (their callbacks run, once each, after the one that destroyed it returns)
 // and the worker thread ends by itself; nothing may touch the client after.
@@ -156,19 +161,23 @@ class plate_client {
   // The bytes are read in place while the call blocks.
   plate_result recognize_bytes(std::string_view bytes);
 
+  // A submit with a callback returns true when it took the photo, whose
+  // callback then runs exactly once, and false when it took nothing: after
+  // wind_down() or once the client is being destroyed (see above). Then
+  // `done` is never called, and bytes handed over are left to the caller.
   std::future<plate_result> submit_file(const std::string& path);
-  void submit_file(const std::string& path, callback done);
+  bool submit_file(const std::string& path, callback done);
   // A view's bytes must stay alive and unchanged until its result arrives;
   // the std::string overloads take the bytes over instead.
   std::future<plate_result> submit_bytes(std::string_view bytes);
-  void submit_bytes(std::string_view bytes, callback done);
+  bool submit_bytes(std::string_view bytes, callback done);
   std::future<plate_result> submit_bytes(std::string&& bytes);
-  void submit_bytes(std::string&& bytes, callback done);
+  bool submit_bytes(std::string&& bytes, callback done);
 
   // As the submits above, but when max_pending photos are pending they
   // return at once without taking the photo: nothing (no future), or false,
   // and then `done` is never called and bytes handed over are left to the
-  // caller.
+  // caller. With a callback they return false after wind_down() too.
   std::optional<std::future<plate_result>> try_submit_file(const std::string& path);
   bool try_submit_file(const std::string& path, callback done);
   std::optional<std::future<plate_result>> try_submit_bytes(std::string_view bytes);
@@ -177,9 +186,10 @@ class plate_client {
   bool try_submit_bytes(std::string&& bytes, callback done);
 
   // Starts nothing new, for good: photos not yet sent, and photos submitted
-  // from now on, end interrupted with 0 attempts; photos waiting for a retry
-  // end with their last attempt's result; photos in flight finish as usual
-  // but are not retried. Safe from a signal handler.
+  // from now on for a future, end interrupted with 0 attempts (a submit
+  // with a callback takes nothing); photos waiting for a retry end with
+  // their last attempt's result; photos in flight finish as usual but are
+  // not retried. Safe from a signal handler.
   void wind_down();
 
   // Ends what is running and what waits: every photo submitted before the
