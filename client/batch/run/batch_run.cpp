@@ -46,8 +46,7 @@ constexpr std::size_t smallest_decide_batch = 64;
 // this run has nothing else to do, and how long it waits at most between
 // rounds. Beyond this many held, they are asked about meanwhile too, to
 // keep memory bounded: most have ended by then.
-constexpr auto first_ask_again = std::chrono::milliseconds(100);
-constexpr auto longest_ask_again = std::chrono::seconds(2);
+constexpr orv::detail::backoff ask_again_backoff{std::chrono::milliseconds(100), std::chrono::seconds(2), 0.0};
 constexpr std::size_t most_held = 16384;
 
 // Counts the photos handed to the client that have not come back, and wakes
@@ -238,7 +237,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   std::vector<store_decision> decisions;
   std::size_t store_skipped = 0;
   bool store_failed = false;
-  held_elsewhere held(first_ask_again, longest_ask_again);
+  held_elsewhere held(ask_again_backoff);
   const std::size_t sending_batch = std::min(decide_batch, std::max(smallest_decide_batch, jobs * claim_ahead_per_job));
   // The first batch is the look-ahead, so that the first request waits for
   // a few lookups only.

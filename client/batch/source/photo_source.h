@@ -33,6 +33,9 @@ struct photo_sources {
   bool null_separated = false;         // paths in the list end in NUL, not in a line end
   int stop_fd = -1;                    // for collect_photos: listing stops once this is readable
   bool follow = false;                 // the arguments are directories, watched once searched
+  // Later tries of a followed folder's photos also for what the service may
+  // have done (HTTP 500, 502, 504), as --retry-all allows for retries.
+  bool retry_all = false;
   const done_record* done = nullptr;   // photos recorded ok by an earlier run, skipped
   std::function<void(const std::string&)> notice = nullptr;  // a line for standard error (follow)
 };

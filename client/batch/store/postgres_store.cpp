@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "support/backoff.h"
 #include "support/event_fd.h"
 #include "results/json_text.h"
 #include "store/postgres_link.h"
@@ -203,9 +204,9 @@ constexpr const char* release_sql =
 // after the service answered loses a result, and its photo is sent again
 // by another worker, so it is kept as short as the database allows.
 constexpr std::size_t rows_per_write = 1000;
-// A lost connection is tried again after these waits, doubling.
-constexpr auto first_reconnect_wait = std::chrono::milliseconds(200);
-constexpr auto longest_reconnect_wait = std::chrono::seconds(5);
+// A lost connection is tried again after these waits: 200 ms doubling up to
+// 5 s, none at random (one worker's two connections, not a crowd).
+constexpr orv::detail::backoff reconnect_backoff{std::chrono::milliseconds(200), std::chrono::seconds(5), 0.0};
 
 using steady = std::chrono::steady_clock;
 
@@ -662,7 +663,7 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, bool a
 void postgres_store::writer() {
   const auto renew_every = settings_.lease / 3;
   auto next_renewal = steady::now() + renew_every;
-  auto reconnect_wait = std::chrono::duration_cast<steady::duration>(first_reconnect_wait);
+  int failed_reconnects = 0;
   std::vector<queued_row> rows;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -684,13 +685,12 @@ void postgres_store::writer() {
       lock.lock();
       if (back) {
         connected_.store(true);
-        reconnect_wait = first_reconnect_wait;
+        failed_reconnects = 0;
         next_renewal = steady::now();  // the leases may be close to their end
         wake_.tell();
         continue;
       }
-      arrived_.wait_for(lock, reconnect_wait, [this] { return !problem_.empty(); });
-      reconnect_wait = std::min<steady::duration>(reconnect_wait * 2, longest_reconnect_wait);
+      arrived_.wait_for(lock, reconnect_backoff.wait(++failed_reconnects, 0.0), [this] { return !problem_.empty(); });
       continue;
     }
     if (steady::now() >= next_renewal) {
