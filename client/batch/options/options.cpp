@@ -10,6 +10,8 @@
 #include "command_line.h"
 #include "store/postgres_target.h"
 
+namespace orv::batch {
+
 namespace {
 
 enum long_only : int {
@@ -411,3 +413,5 @@ std::string usage_text() {
          "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok (answer_error too),\n"
          "130 interrupted (with --follow by a second signal only).\n";
 }
+
+}  // namespace orv::batch

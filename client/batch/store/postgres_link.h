@@ -9,6 +9,8 @@
 
 #include "store/postgres_target.h"
 
+namespace orv::batch {
+
 // Bytes as lowercase hex, which SQL's decode(…, 'hex') turns back.
 std::string hex_of(const std::string& bytes);
 
@@ -72,3 +74,5 @@ class postgres_link {
   bool connection_failed_ = false;
   bool data_failed_ = false;
 };
+
+}  // namespace orv::batch

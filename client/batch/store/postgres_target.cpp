@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 #endif
 
+namespace orv::batch {
 namespace {
 
 constexpr std::string_view hidden_value = "***";
@@ -259,3 +260,5 @@ void hide_database_passwords(int argc, char* argv[]) {
     std::memset(value + kept, 0, length - kept);
   }
 }
+
+}  // namespace orv::batch

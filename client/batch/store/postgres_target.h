@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace orv::batch {
+
 // What --db names. A postgresql:// or postgres:// URI, or libpq's
 // keyword=value form ("host=db.example dbname=plates"), is a PostgreSQL
 // database; anything else is the path of a SQLite file. The keyword=value
@@ -43,3 +45,5 @@ std::string redact_target_secrets(const std::string& text, std::string_view targ
 // password. A value too short for its redacted form is cut (never leaving a
 // secret byte). Arguments after "--" are paths, left alone.
 void hide_database_passwords(int argc, char* argv[]);
+
+}  // namespace orv::batch

@@ -2,6 +2,8 @@
 
 #include "store/postgres_target.h"
 
+namespace orv::batch {
+
 std::unique_ptr<result_store> open_result_store(const std::string& target, const store_settings& settings,
                                                 std::string& problem) {
   if (is_postgres_target(target)) {
@@ -14,3 +16,5 @@ std::unique_ptr<result_store> open_result_store(const std::string& target, const
   }
   return open_sqlite_store(target, settings, problem);
 }
+
+}  // namespace orv::batch

@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 #endif
 
+namespace orv::batch {
 namespace {
 
 // Passwords as a user may write them, each hidden whole. `password` is what
@@ -128,3 +129,4 @@ TEST(PostgresTarget, ArgumentsTooShortForTheMarkAreCutAndPathsAfterTheEndOfOptio
 }
 
 }  // namespace
+}  // namespace orv::batch
