@@ -35,6 +35,7 @@
 #include "secret_holding.h"
 #include "token/token_text.h"
 
+namespace orv::batch {
 namespace {
 
 constexpr int exit_all_ok = exit_status::ok;
@@ -137,8 +138,10 @@ void keep_freed_memory_for_reuse() {
 }
 
 }  // namespace
+}  // namespace orv::batch
 
 int main(int argc, char* argv[]) {
+  using namespace orv::batch;
   hold_secrets_undumpable();
   keep_freed_memory_for_reuse();
   hold_closed_descriptor(STDIN_FILENO);

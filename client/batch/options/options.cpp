@@ -9,6 +9,8 @@
 
 #include "command_line.h"
 
+namespace orv::batch {
+
 namespace {
 
 enum long_only : int {
@@ -410,3 +412,5 @@ std::string usage_text() {
          "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok (answer_error too),\n"
          "130 interrupted (with --follow by a second signal only).\n";
 }
+
+}  // namespace orv::batch

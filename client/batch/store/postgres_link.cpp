@@ -4,6 +4,8 @@
 
 #include "orv/text.h"
 
+namespace orv::batch {
+
 namespace {
 
 // libpq's messages run over lines, indented with tabs.
@@ -178,3 +180,5 @@ postgres_rows postgres_link::run_once(const char* sql, const std::vector<std::op
   if (!connected()) problem = "the connection to the database was lost: " + problem;
   return nullptr;
 }
+
+}  // namespace orv::batch

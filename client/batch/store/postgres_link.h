@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace orv::batch {
+
 // `text` (a URI, a libpq message) with every password it holds, and
 // `password` wherever it appears, replaced by "***": libpq may quote a URI
 // or a parameter back in a message, and none of it is ever shown whole.
@@ -75,3 +77,5 @@ class postgres_link {
   bool connection_failed_ = false;
   bool data_failed_ = false;
 };
+
+}  // namespace orv::batch

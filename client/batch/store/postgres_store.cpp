@@ -26,6 +26,8 @@
 #include "store/row_fields.h"
 #include "store/row_writer.h"
 
+namespace orv::batch {
+
 namespace {
 
 // Version 1, as the SQLite store's: the same photos table and columns,
@@ -736,3 +738,5 @@ std::unique_ptr<result_store> open_postgres_store(const std::string& uri, const 
   if (!store->open(problem)) return nullptr;
   return store;
 }
+
+}  // namespace orv::batch

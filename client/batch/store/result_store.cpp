@@ -1,5 +1,7 @@
 #include "store/result_store.h"
 
+namespace orv::batch {
+
 bool is_postgres_target(std::string_view target) {
   return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
 }
@@ -16,3 +18,5 @@ std::unique_ptr<result_store> open_result_store(const std::string& target, const
   }
   return open_sqlite_store(target, settings, problem);
 }
+
+}  // namespace orv::batch

@@ -48,6 +48,8 @@
 
 #include "results/photo_result.h"
 
+namespace orv::batch {
+
 // What a run may send, as found.
 struct store_candidate {
   std::string path;                // the exact bytes, as given or found
@@ -130,3 +132,5 @@ std::unique_ptr<result_store> open_sqlite_store(const std::string& file, const s
                                                 std::string& problem);
 std::unique_ptr<result_store> open_postgres_store(const std::string& uri, const store_settings& settings,
                                                   std::string& problem);
+
+}  // namespace orv::batch

@@ -5,6 +5,8 @@
 #include "results/rfc3339_time.h"
 #include "results/utf8.h"
 
+namespace orv::batch {
+
 std::optional<std::int64_t> mtime_ns(const file_facts& file) {
   constexpr std::int64_t limit = INT64_MAX / 1000000000 - 1;
   if (file.mtime_seconds > limit || file.mtime_seconds < -limit) return std::nullopt;
@@ -40,3 +42,5 @@ row_fields row_fields_of(const photo_result& result) {
   row.at_unix_ms = result.at_unix_ms != 0 ? result.at_unix_ms : now_unix_ms();
   return row;
 }
+
+}  // namespace orv::batch

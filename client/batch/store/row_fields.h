@@ -6,6 +6,8 @@
 
 #include "results/photo_result.h"
 
+namespace orv::batch {
+
 // A photo's result as the stores write it in a row, the same for every
 // backend and the same as the result line shows it: a query of the rows
 // and a reader of the lines see one text for one fact.
@@ -40,3 +42,5 @@ std::optional<std::int64_t> mtime_ns(const file_facts& file);
 
 // A path as text, for people and queries: bytes that are not UTF-8 replaced.
 std::string path_text(const std::string& path);
+
+}  // namespace orv::batch

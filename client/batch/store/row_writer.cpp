@@ -6,6 +6,8 @@
 #include <exception>
 #include <iterator>
 
+namespace orv::batch {
+
 bool row_writer::start(std::string& problem) {
   sigset_t all, before;
   sigfillset(&all);
@@ -133,3 +135,5 @@ bool row_writer::finish(const std::string& unwritten) {
   if (problem_.empty() && !queue_.empty()) problem_ = unwritten.empty() ? "results were not written" : unwritten;
   return problem_.empty();
 }
+
+}  // namespace orv::batch

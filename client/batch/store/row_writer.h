@@ -18,6 +18,8 @@
 #include "results/photo_result.h"
 #include "support/event_fd.h"
 
+namespace orv::batch {
+
 struct queued_row {
   std::uint64_t ticket = 0;
   photo_result result;
@@ -113,3 +115,5 @@ class row_writer {
   orv::detail::event_fd wake_;
   std::thread thread_;
 };
+
+}  // namespace orv::batch

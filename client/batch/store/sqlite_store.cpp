@@ -17,6 +17,8 @@
 #include "store/row_fields.h"
 #include "store/row_writer.h"
 
+namespace orv::batch {
+
 namespace {
 
 // The schema of version 1. One row per path, keyed by the path's exact
@@ -452,3 +454,5 @@ std::unique_ptr<result_store> open_sqlite_store(const std::string& file, const s
   if (!store->open(problem)) return nullptr;
   return store;
 }
+
+}  // namespace orv::batch

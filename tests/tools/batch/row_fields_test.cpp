@@ -11,6 +11,8 @@
 
 #include "results/result_line.h"
 
+namespace orv::batch {
+
 namespace {
 
 struct row_case {
@@ -102,3 +104,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace orv::batch

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace orv::batch {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,3 +155,5 @@ TEST(RowWriter, WhatFailsAtTheEndIsTheProblem) {
 }
 
 }  // namespace
+
+}  // namespace orv::batch
