@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace orv::batch {
+
 std::chrono::steady_clock::duration held_elsewhere::interval() const {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(rounds_.wait(rounds_begun_ + 1, 0.0));
 }
@@ -29,3 +31,5 @@ std::chrono::milliseconds held_elsewhere::until_due(std::chrono::steady_clock::t
   if (!round_.empty() || now >= next_ask_) return std::chrono::milliseconds(0);
   return std::chrono::duration_cast<std::chrono::milliseconds>(next_ask_ - now) + std::chrono::milliseconds(1);
 }
+
+}  // namespace orv::batch

@@ -20,6 +20,8 @@
 #include "support/long_path.h"
 #include "support/retry_class.h"
 
+namespace orv::batch {
+
 using orv::detail::open_long_path;
 using orv::detail::stat_long_path;
 
@@ -635,3 +637,5 @@ std::vector<photo_entry> collect_photos(const photo_sources& sources) {
   }
   return photos;
 }
+
+}  // namespace orv::batch
