@@ -97,6 +97,14 @@ class UsageTests(BatchTestCase):
             self.assertEqual(stand_in.connections, 0)
 
 
+class ShippedBuildTests(BatchTestCase):
+    def test_the_shipped_tool_reads_no_test_hook(self):
+        # The hooks that bend the tool for the tests are compiled into the
+        # build those tests run, never into the one that is installed.
+        with open(self.tool, "rb") as binary:
+            self.assertNotIn(b"ORV_BATCH_TEST_", binary.read(), self.tool)
+
+
 class ProgressTests(BatchTestCase):
     def test_progress_line_only_on_a_terminal_and_never_when_quiet(self):
         directory = self.new_directory("photos")
