@@ -1,5 +1,6 @@
 #include "stop_signals.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -36,10 +37,11 @@ sigset_t stop_signal_set() {
   ::_exit(128 + number);  // only if the default action did not end the process
 }
 
-// A descriptor closed on every return.
+// A descriptor closed on every return, and never one of the standard three:
+// a tool started with standard output closed must still find it closed.
 class descriptor {
  public:
-  explicit descriptor(int fd) : fd_(fd) {}
+  explicit descriptor(int fd) : fd_(above_standard(fd)) {}
   descriptor(const descriptor&) = delete;
   descriptor& operator=(const descriptor&) = delete;
   ~descriptor() {
@@ -48,6 +50,13 @@ class descriptor {
   int get() const { return fd_; }
 
  private:
+  static int above_standard(int fd) {
+    if (fd == -1 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+  }
+
   int fd_;
 };
 
