@@ -8,6 +8,8 @@
 #include "support/text_lines.h"
 #include "results/utf8.h"
 
+namespace orv::batch {
+
 namespace {
 
 std::string base64_of(const std::string& bytes) {
@@ -15,15 +17,6 @@ std::string base64_of(const std::string& bytes) {
   // cut only keeps the count within what the encoder takes.
   return orv::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
                             static_cast<std::uint32_t>(bytes.size()));
-}
-
-// Error texts come from libcurl and the system; they must stay one line,
-// valid UTF-8 for the JSON reader, and end without the spaces a final line
-// end leaves.
-std::string error_line(const std::string& text) {
-  std::string line = orv::detail::one_line(replace_invalid_utf8(text));
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
 }
 
 void add_field(std::string& line, const char* name, const std::string& json_value) {
@@ -44,6 +37,15 @@ void add_answer(std::string& line, const std::string& answer) {
 }
 
 }  // namespace
+
+// Error texts come from libcurl and the system; they must stay one line,
+// valid UTF-8 for the JSON reader, and end without the spaces a final line
+// end leaves.
+std::string error_line(const std::string& text) {
+  std::string line = orv::detail::one_line(replace_invalid_utf8(text));
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
 
 std::string result_line(const photo_result& result) {
   std::string line = "{";
@@ -70,3 +72,5 @@ std::string result_line(const photo_result& result) {
   line += "}\n";
   return line;
 }
+
+}  // namespace orv::batch

@@ -17,6 +17,8 @@
 #include "store/postgres_link.h"
 #include "store/result_store.h"
 
+namespace orv::batch {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -408,3 +410,5 @@ TEST(PostgresRedaction, NoPasswordLeftInAnyForm) {
 }
 
 }  // namespace
+
+}  // namespace orv::batch
