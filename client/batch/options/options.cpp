@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "command_line.h"
+#include "store/postgres_target.h"
+
+namespace orv::batch {
 
 namespace {
 
@@ -309,7 +312,7 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
     problem = "no PATH given: name photos, directories or - for a list on standard input";
     return std::nullopt;
   }
-  const bool shared_db = options.db.rfind("postgresql://", 0) == 0 || options.db.rfind("postgres://", 0) == 0;
+  const bool shared_db = is_postgres_target(options.db);
   if (options.fleet_rate > 0 && !shared_db) {
     problem = "--fleet-rate shares a rate through a PostgreSQL database: it needs --db postgresql://...";
     return std::nullopt;
@@ -418,3 +421,5 @@ std::string usage_text() {
          "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok (answer_error too),\n"
          "130 interrupted (with --follow by a second signal only).\n";
 }
+
+}  // namespace orv::batch

@@ -9,6 +9,8 @@
 #include "orv/client.h"
 #include "source/photo_location.h"
 
+namespace orv::batch {
+
 using orv::photo_status;
 using orv::status_name;
 inline constexpr std::size_t photo_status_count = 7;
@@ -38,3 +40,5 @@ struct photo_result {
   // were sent as another: that photo's path, whose result this repeats.
   std::optional<std::string> same_content_as;
 };
+
+}  // namespace orv::batch

@@ -22,6 +22,8 @@
 #include "support/long_path.h"
 #include "support/unique_fd.h"
 
+namespace orv::batch {
+
 namespace {
 
 // Photos handed to the client beyond those it can send at once, so that a
@@ -498,3 +500,5 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   outcome.interrupted = signals_seen > (follow ? 1 : 0);
   return outcome;
 }
+
+}  // namespace orv::batch

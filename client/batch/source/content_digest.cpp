@@ -11,6 +11,8 @@
 #include "support/long_path.h"
 #include "support/unique_fd.h"
 
+namespace orv::batch {
+
 namespace {
 
 struct digest_deleter {
@@ -55,3 +57,5 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
   if (!whole || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
   return hex_of(digest, length);
 }
+
+}  // namespace orv::batch

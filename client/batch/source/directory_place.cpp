@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+namespace orv::batch {
+
 namespace {
 
 const directory_place& root_of(const directory_place& place) {
@@ -83,3 +85,5 @@ int open_place(const directory_place& place, int flags) {
   }
   return open_step_by_step(root_fd, names, flags);
 }
+
+}  // namespace orv::batch

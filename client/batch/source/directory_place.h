@@ -8,6 +8,8 @@
 
 #include "support/unique_fd.h"
 
+namespace orv::batch {
+
 // A directory of a searched tree, told by its name in its parent: a tree of
 // any depth costs memory in proportion to its depth, and the path, which
 // grows with the depth, is built only when a line or a notice needs it. The
@@ -31,3 +33,5 @@ std::string path_in(const directory_place& place, std::string_view name);
 // directory of the tree replaced by a link since it was found fails
 // (ELOOP or EXDEV) instead of leading out. -1 with errno set on failure.
 int open_place(const directory_place& place, int flags);
+
+}  // namespace orv::batch

@@ -11,6 +11,8 @@
 #include "source/directory_place.h"
 #include "support/unique_fd.h"
 
+namespace orv::batch {
+
 // The inotify watches of a tree of directories: what arrives in them, read
 // without waiting. It knows nothing of photos; the photo source decides what
 // an event means.
@@ -69,3 +71,5 @@ class folder_watch {
   std::size_t lose_at_ = 0;
   std::size_t events_seen_ = 0;
 };
+
+}  // namespace orv::batch

@@ -8,6 +8,8 @@
 
 #include "support/long_path.h"
 
+namespace orv::batch {
+
 int open_photo(const photo_location& location, const std::string& path, std::string& problem) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (location.link_allowed ? 0 : O_NOFOLLOW);
   const int fd = location.directory ? ::openat(location.directory->get(), location.name.c_str(), flags)
@@ -26,3 +28,5 @@ int look_at_photo(const photo_location& location, const std::string& path, struc
   if (location.directory) return ::fstatat(location.directory->get(), location.name.c_str(), &status, at_flags);
   return orv::detail::stat_long_path(path, status, at_flags);
 }
+
+}  // namespace orv::batch

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
 #include "support/unique_fd.h"
+
+namespace orv::batch {
 
 // Where a photo's file is. One found in a searched tree is told by the
 // directory it was found in, open since (so that the file opened and moved
@@ -24,3 +28,5 @@ int open_photo(const photo_location& location, const std::string& path, std::str
 
 // fstatat(2) of the photo without opening it, as open_photo would find it.
 int look_at_photo(const photo_location& location, const std::string& path, struct stat& status);
+
+}  // namespace orv::batch
