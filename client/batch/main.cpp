@@ -50,8 +50,11 @@ void keep_freed_memory_for_reuse() {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
-int exit_status_of(const orv::batch::batch_outcome& outcome) {
+int exit_status_of(const orv::batch::batch_plan& plan, const orv::batch::batch_outcome& outcome) {
   if (outcome.interrupted) return exit_status::interrupted;
+  if (plan.store != nullptr && plan.store->database_away() && outcome.output_problem.empty()) {
+    return exit_status::database_away;
+  }
   if (!outcome.output_problem.empty() || !outcome.store_problem.empty() || outcome.counts.failed() != 0) {
     return exit_status::not_all_ok;
   }
@@ -118,5 +121,5 @@ int main(int argc, char* argv[]) {
       orv::batch::summary_line(outcome.counts, plan->first_token_seconds + outcome.elapsed_seconds);
   std::string ignored;
   orv::batch::write_whole_unless(STDERR_FILENO, summary, give_up_writes.fd(), ignored);
-  return exit_status_of(outcome);
+  return exit_status_of(*plan, outcome);
 }
