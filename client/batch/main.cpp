@@ -187,6 +187,7 @@ int main(int argc, char* argv[]) {
   std::optional<orv::client_options> client = orv::client_options::from_environment(problem);
   if (!client) return fail_usage(problem);
   report_token_cache(client->token_cache);
+  if (client->access_token.empty()) warn_when_token_cache_has_no_place("orv-plate-batch");
   client->connect_timeout = whole_milliseconds(options->connect_timeout);
   client->attempt_timeout = whole_milliseconds(options->timeout);
   // The run's time counts from here: waiting for the first token is part of it.

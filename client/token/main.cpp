@@ -153,6 +153,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "orv-token: %s\n", problem.c_str());
     return exit_status::usage;
   }
+  warn_when_token_cache_has_no_place("orv-token");
   if (chosen.timeout > 0) settings->transfer.timeout = whole_milliseconds(chosen.timeout);
   if (chosen.connect_timeout > 0) settings->transfer.connect_timeout = whole_milliseconds(chosen.connect_timeout);
   if (chosen.forget) {
