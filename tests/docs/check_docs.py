@@ -16,7 +16,9 @@ tables the parsers and --help read. Then:
   the program), and in a command line of one of the tools, that tool's;
 - wherever a paragraph, a list item, a table row or a manual entry names
   one option and a default or a limit, they are the tool's;
-- every exit status the docs give a tool is one it has.
+- every exit status the docs give a tool is one it has;
+- every link between the pages leads to a file that exists, and to a
+  heading of it when it names one.
 """
 
 import json
@@ -32,7 +34,7 @@ FOREIGN_OPTIONS = {
     "--fail": "curl", "--install": "cmake", "--libs": "pkg-config", "--parallel": "cmake",
     "--plain-chroot": "scripts/check-fresh-debian", "--prefix": "cmake", "--preset": "cmake",
     "--static": "pkg-config", "--target": "cmake", "--workflow": "cmake", "--test-dir": "ctest",
-    "--output-on-failure": "ctest", "--rerun-failed": "ctest", "--serve": "scripts/try-stand-in",
+    "--output-on-failure": "ctest", "--rerun-failed": "ctest", "--serve": "scripts/try-stand-in", "--settings": "scripts/try-stand-in",
     "--benchmark_filter": "Google Benchmark", "--benchmark_repetitions": "Google Benchmark",
     "--runs": "bench", "--tool": "bench", "--rows": "bench", "--no-client": "bench", "--json": "bench",
     "--parallel-max": "bench", "--change": "duplicates", "--base": "duplicates",
@@ -336,6 +338,44 @@ class Docs(unittest.TestCase):
                         self.assertIn(status, statuses, "%s: exit status %d: %s" % (where, status, unit))
 
 
+def heading_anchor(heading):
+    """The anchor a Markdown renderer gives a heading: lower case, without
+    punctuation but hyphens and underscores, spaces made hyphens."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors_of(path):
+    anchors, fenced = set(), False
+    with open(path, encoding="utf-8") as document:
+        for line in document.read().splitlines():
+            if line.startswith("```"):
+                fenced = not fenced
+            elif not fenced and re.match(r"^#{1,6} ", line):
+                anchors.add(heading_anchor(line.lstrip("#")))
+    return anchors
+
+
+class Links(unittest.TestCase):
+    source = None
+
+    def test_links_lead_to_files_and_headings_that_exist(self):
+        for path in Docs.documents(self):
+            where = os.path.relpath(path, self.source)
+            with open(path, encoding="utf-8") as document:
+                text = re.sub(r"```.*?```", "", document.read(), flags=re.S)
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"^[a-z]+:", target):
+                    continue
+                file_part, _, anchor = target.partition("#")
+                linked = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) if file_part else path
+                with self.subTest(where=where, link=target):
+                    self.assertTrue(os.path.exists(linked), "%s links to %s, which does not exist" % (where, target))
+                    if anchor and linked.endswith(".md"):
+                        self.assertIn(anchor, anchors_of(linked), "%s links to %s, a heading %s lacks"
+                                      % (where, target, os.path.relpath(linked, self.source)))
+
+
 def number(value):
     return str(int(value)) if float(value).is_integer() else str(value)
 
@@ -345,5 +385,5 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     Docs.manuals = json.loads(subprocess.run([sys.argv.pop(1), "json"], check=True, stdout=subprocess.PIPE,
                                              timeout=60).stdout)
-    Docs.source = sys.argv.pop(1)
+    Docs.source = Links.source = sys.argv.pop(1)
     unittest.main()
