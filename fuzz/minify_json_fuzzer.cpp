@@ -12,6 +12,9 @@
 
 namespace {
 
+using orv::batch::is_valid_utf8;
+using orv::batch::minify_json;
+
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // What a minified text must be, read plainly: the input without the

@@ -58,8 +58,9 @@ constexpr option_entry options[] = {
     {db_option, 0, "db", "FILE", file,
      "keep one row per photo in the SQLite database FILE (made when\n"
      "absent), and skip photos it records ok and unchanged; or, as\n"
-     "postgresql://..., the same in a PostgreSQL database (a libpq URI)\n"
-     "that many runs share: each photo is claimed, and sent by one run",
+     "postgresql://... or host=... (libpq's URI or key=value form),\n"
+     "the same in a PostgreSQL database that many runs share: each\n"
+     "photo is claimed, and sent by one run",
      nullptr},
     {db_wait_option, 0, "db-wait", "T", duration,
      "how long the run waits for a lost PostgreSQL database before it\n"

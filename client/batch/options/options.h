@@ -8,6 +8,7 @@
 #include "engine/retry_policy.h"
 #include "tool_defaults.h"
 
+namespace orv::batch {
 
 struct batch_options {
   std::vector<std::string> paths;
@@ -52,3 +53,5 @@ std::optional<double> parse_duration(const char* text);
 
 // The help text, for standard output.
 std::string usage_text();
+
+}  // namespace orv::batch

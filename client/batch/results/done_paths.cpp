@@ -13,6 +13,8 @@
 #include "results/rfc3339_time.h"
 #include "support/unique_fd.h"
 
+namespace orv::batch {
+
 namespace {
 
 // The exact bytes of the path a result line records: "path_base64" holds
@@ -193,3 +195,5 @@ bool is_done(const done_record& done, std::string_view path, const std::optional
   if (is_done_by_path(done, path)) return true;
   return file && !done.versions.empty() && done.versions.contains(version_key(path, *file));
 }
+
+}  // namespace orv::batch

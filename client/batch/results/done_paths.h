@@ -8,6 +8,8 @@
 #include "source/key_set.h"
 #include "results/photo_result.h"
 
+namespace orv::batch {
+
 struct done_record {
   key_set paths;     // digests of the exact bytes of every path recorded "ok" without its file's facts
   key_set versions;  // digests of a path and its file's size and mtime, recorded "ok" with them
@@ -39,3 +41,5 @@ bool is_done_by_path(const done_record& done, std::string_view path);
 // Whether any record holds facts: then a path must be looked at to be
 // matched.
 inline bool has_versions(const done_record& done) { return !done.versions.empty(); }
+
+}  // namespace orv::batch

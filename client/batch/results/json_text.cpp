@@ -6,6 +6,8 @@
 #include "orv/text.h"
 #include "results/utf8.h"
 
+namespace orv::batch {
+
 namespace {
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -221,3 +223,5 @@ std::string json_string(std::string_view text) {
   out += '"';
   return out;
 }
+
+}  // namespace orv::batch

@@ -11,6 +11,8 @@
 
 #include "support/unique_fd.h"
 
+namespace orv::batch {
+
 namespace {
 
 std::string with_slash(const std::string& directory) {
@@ -171,3 +173,5 @@ bool move_photo(const std::string& path, const std::string& directory, const std
   }
   return copy_then_unlink(path, to, problem);
 }
+
+}  // namespace orv::batch

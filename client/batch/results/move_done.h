@@ -5,6 +5,8 @@
 
 #include "results/photo_result.h"
 
+namespace orv::batch {
+
 // Checks --move-done DIR against the PATH arguments before anything is
 // sent, making DIR (and its parents) when it is absent. Returns a problem
 // text, or an empty string when DIR can take the photos: it must not lie
@@ -25,3 +27,5 @@ std::string path_under_root(const std::string& path, const std::vector<std::stri
 // from the file now). Returns false, with `problem` set, when it stays.
 bool move_photo(const std::string& path, const std::string& directory, const std::string& relative,
                 const std::optional<file_facts>& sent, std::string& problem);
+
+}  // namespace orv::batch

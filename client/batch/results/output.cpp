@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace orv::batch {
+
 bool write_whole(int fd, const std::string& text, std::string& problem) {
   std::size_t written = 0;
   while (written < text.size()) {
@@ -53,3 +55,5 @@ bool write_whole_unless(int fd, const std::string& text, int give_up_fd, std::st
   }
   return true;
 }
+
+}  // namespace orv::batch

@@ -8,6 +8,8 @@
 
 #include "orv/client.h"
 
+namespace orv::batch {
+
 using orv::photo_status;
 using orv::status_name;
 inline constexpr std::size_t photo_status_count = 7;
@@ -36,3 +38,5 @@ struct photo_result {
   // were sent as another: that photo's path, whose result this repeats.
   std::optional<std::string> same_content_as;
 };
+
+}  // namespace orv::batch

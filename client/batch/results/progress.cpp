@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <numeric>
 
+namespace orv::batch {
+
 std::size_t run_counts::finished() const { return std::accumulate(by_status.begin(), by_status.end(), std::size_t{0}); }
 
 std::string summary_line(const run_counts& counts, double elapsed_seconds) {
@@ -63,3 +65,5 @@ std::string progress_text(const run_counts& counts, std::optional<std::size_t> t
   }
   return text + figures;
 }
+
+}  // namespace orv::batch

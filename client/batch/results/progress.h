@@ -8,6 +8,8 @@
 
 #include "results/photo_result.h"
 
+namespace orv::batch {
+
 // How many photos of the run came to what.
 struct run_counts {
   std::array<std::size_t, photo_status_count> by_status{};
@@ -41,3 +43,5 @@ std::string status_text(const run_counts& now, const run_counts& before, double 
 // While the photos are still being listed `to_send` is not known yet
 // (nullopt): done, failures and pace only.
 std::string progress_text(const run_counts& counts, std::optional<std::size_t> to_send, double elapsed_seconds);
+
+}  // namespace orv::batch

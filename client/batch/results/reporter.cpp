@@ -3,6 +3,8 @@
 #include "results/output.h"
 #include "results/result_line.h"
 
+namespace orv::batch {
+
 bool reporter::report(const photo_result& result) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if ((result.status == photo_status::interrupted && result.attempts == 0) || !output_problem_.empty()) {
@@ -117,3 +119,5 @@ bool reporter::snapshot_if_free(run_counts& counts, endings& last) const {
   last = endings_;
   return true;
 }
+
+}  // namespace orv::batch

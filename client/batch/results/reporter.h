@@ -10,6 +10,8 @@
 #include "results/photo_result.h"
 #include "results/progress.h"
 
+namespace orv::batch {
+
 // Where the tool's results go: one line per photo on the output, the
 // progress text on a terminal, the counts for the summary. It is called
 // from the client's thread as photos finish and from the tool's own for
@@ -77,3 +79,5 @@ class reporter {
   double last_progress_ = -1.0;
   bool progress_drawn_ = false;
 };
+
+}  // namespace orv::batch

@@ -7,6 +7,8 @@
 
 #include "results/move_done.h"
 
+namespace orv::batch {
+
 void result_keeping::ended(const photo_result& result, bool written) {
   if (!written) {
     // Never sent, or its line lost with the output: not this run's result.
@@ -56,3 +58,5 @@ void result_keeping::move_durable(const std::function<void(const std::string&)>&
     }
   }
 }
+
+}  // namespace orv::batch

@@ -9,6 +9,8 @@
 #include "results/photo_result.h"
 #include "store/result_store.h"
 
+namespace orv::batch {
+
 // What a run does with a result beyond its line: records it in the store
 // (--db), and moves a photo that ended ok into DIR (--move-done) once its
 // record is durable: its line written and, with a store, its row committed.
@@ -49,3 +51,5 @@ class result_keeping {
   std::vector<to_move> moves_;  // in ticket order
   std::vector<std::string> unsent_;
 };
+
+}  // namespace orv::batch

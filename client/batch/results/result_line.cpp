@@ -8,6 +8,8 @@
 #include "support/text_lines.h"
 #include "results/utf8.h"
 
+namespace orv::batch {
+
 namespace {
 
 std::string base64_of(const std::string& bytes) {
@@ -70,3 +72,5 @@ std::string result_line(const photo_result& result) {
   line += "}\n";
   return line;
 }
+
+}  // namespace orv::batch

@@ -4,6 +4,8 @@
 
 #include "results/photo_result.h"
 
+namespace orv::batch {
+
 // The result as one JSON object on one line, line end included, with the
 // fields path, path_base64 (only when the path is not UTF-8), size and
 // mtime (for a photo read from a file), status, http_status, curl_code,
@@ -12,3 +14,5 @@
 // (whitespace between tokens removed, tokens byte for byte), "answer_text"
 // when it is UTF-8, "answer_base64" otherwise.
 std::string result_line(const photo_result& result);
+
+}  // namespace orv::batch

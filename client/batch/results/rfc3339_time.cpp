@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+namespace orv::batch {
+
 namespace {
 
 constexpr std::int64_t seconds_per_day = 86400;
@@ -142,3 +144,5 @@ std::int64_t now_unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+}  // namespace orv::batch

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace orv::batch {
+
 // A moment as seconds and nanoseconds since 1970-01-01T00:00:00Z.
 struct unix_time {
   std::int64_t seconds = 0;
@@ -32,3 +34,5 @@ std::string rfc3339_utc_ms(std::int64_t unix_ms);
 
 // Milliseconds since 1970 by the system's clock: when a photo ended.
 std::int64_t now_unix_ms();
+
+}  // namespace orv::batch

@@ -1,5 +1,7 @@
 #include "results/utf8.h"
 
+namespace orv::batch {
+
 std::size_t utf8_sequence_length(std::string_view text) {
   if (text.empty()) return 0;
   const auto lead = static_cast<unsigned char>(text[0]);
@@ -56,3 +58,5 @@ std::string replace_invalid_utf8(std::string_view text) {
   }
   return result;
 }
+
+}  // namespace orv::batch

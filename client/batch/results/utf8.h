@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace orv::batch {
+
 // UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates (U+D800 to
 // U+DFFF), nothing above U+10FFFF.
 
@@ -17,3 +19,5 @@ bool is_valid_utf8(std::string_view text);
 // by U+FFFD, so that the result is valid UTF-8 and equals `text` whenever
 // `text` was valid already.
 std::string replace_invalid_utf8(std::string_view text);
+
+}  // namespace orv::batch

@@ -20,6 +20,8 @@
 #include "results/rfc3339_time.h"
 #include "support/long_path.h"
 
+namespace orv::batch {
+
 namespace {
 
 // Photos handed to the client beyond those it can send at once, so that a
@@ -468,3 +470,5 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   outcome.interrupted = signals_seen > (follow ? 1 : 0);
   return outcome;
 }
+
+}  // namespace orv::batch

@@ -10,6 +10,8 @@
 #include "results/result_keeping.h"
 #include "run/signal_watch.h"
 
+namespace orv::batch {
+
 struct batch_outcome {
   run_counts counts;
   double elapsed_seconds = 0;
@@ -35,3 +37,5 @@ struct batch_outcome {
 batch_outcome run_batch(const orv::client_options& options, reporter::settings output, photo_source& photos,
                         bool follow, signal_watch& signals, const orv::detail::event_fd& give_up_writes,
                         result_keeping& keeping);
+
+}  // namespace orv::batch

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace orv::batch {
+
 void held_elsewhere::add(photo_entry photo, const std::string& holder) {
   if (held_.empty() && round_.empty()) next_ask_ = std::chrono::steady_clock::now() + interval_;
   held_.push_back(std::move(photo));
@@ -25,3 +27,5 @@ std::chrono::milliseconds held_elsewhere::until_due(std::chrono::steady_clock::t
   if (!round_.empty() || now >= next_ask_) return std::chrono::milliseconds(0);
   return std::chrono::duration_cast<std::chrono::milliseconds>(next_ask_ - now) + std::chrono::milliseconds(1);
 }
+
+}  // namespace orv::batch

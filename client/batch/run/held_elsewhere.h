@@ -8,6 +8,8 @@
 
 #include "source/photo_source.h"
 
+namespace orv::batch {
+
 // The photos of this run's source that another live worker held when they
 // were decided. A fleet's run ends with every photo ended only if someone
 // sends the photos of a worker that died, so these are asked about again,
@@ -52,3 +54,5 @@ class held_elsewhere {
   std::chrono::steady_clock::time_point next_ask_{};
   std::size_t left_ = 0;
 };
+
+}  // namespace orv::batch

@@ -3,6 +3,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+namespace orv::batch {
+
 signal_watch::signal_watch() {
   sigemptyset(&mask_);
   sigaddset(&mask_, SIGINT);
@@ -26,3 +28,5 @@ int signal_watch::take_arrived() {
   while (fd_.get() != -1 && ::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ++arrived;
   return arrived;
 }
+
+}  // namespace orv::batch

@@ -4,6 +4,8 @@
 
 #include "support/unique_fd.h"
 
+namespace orv::batch {
+
 // Takes SIGINT, SIGTERM and SIGHUP away from their default action for as long as it
 // lives and hands them over as a readable descriptor, so that an event loop
 // can wait for them beside its sockets. Blocking them also keeps them off the
@@ -26,3 +28,5 @@ class signal_watch {
   sigset_t previous_{};
   orv::detail::unique_fd fd_;
 };
+
+}  // namespace orv::batch

@@ -11,6 +11,8 @@
 #include "support/long_path.h"
 #include "support/unique_fd.h"
 
+namespace orv::batch {
+
 namespace {
 
 struct digest_deleter {
@@ -44,3 +46,5 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
   }
   return hex;
 }
+
+}  // namespace orv::batch

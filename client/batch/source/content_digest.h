@@ -3,6 +3,10 @@
 #include <optional>
 #include <string>
 
+namespace orv::batch {
+
 // The SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, read
 // through a path of any length; nothing when it cannot be read whole.
 std::optional<std::string> sha256_of_file(const std::string& path);
+
+}  // namespace orv::batch

@@ -4,6 +4,8 @@
 
 #include "results/photo_result.h"
 
+namespace orv::batch {
+
 // What a line records of the file at a photo's path: what tells one
 // version of its content from the next without reading it.
 inline file_facts facts_of(const struct stat& status) {
@@ -17,3 +19,5 @@ inline file_facts facts_of(const struct stat& status) {
 inline bool same_facts(const file_facts& a, const file_facts& b) {
   return a.size == b.size && a.mtime_seconds == b.mtime_seconds && a.mtime_nanoseconds == b.mtime_nanoseconds;
 }
+
+}  // namespace orv::batch

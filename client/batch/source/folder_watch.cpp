@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace orv::batch {
+
 namespace {
 
 // Set by the tests, which cannot make the kernel's queue overflow on time
@@ -98,3 +100,5 @@ bool folder_watch::next(event& arrived) {
     return true;
   }
 }
+
+}  // namespace orv::batch

@@ -7,6 +7,8 @@
 
 #include "support/unique_fd.h"
 
+namespace orv::batch {
+
 // The inotify watches of a tree of directories: what arrives in them, read
 // without waiting. It knows nothing of photos; the photo source decides what
 // an event means.
@@ -58,3 +60,5 @@ class folder_watch {
   std::size_t lose_at_ = 0;
   std::size_t events_seen_ = 0;
 };
+
+}  // namespace orv::batch

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace orv::batch {
+
 namespace {
 
 // One digest context for the thread, made once: fetching the algorithm and
@@ -97,3 +99,5 @@ void key_set::table::grow() {
   slots = std::move(grown_slots);
   capacity = grown;
 }
+
+}  // namespace orv::batch

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+namespace orv::batch {
+
 // A 128-bit key: a digest of what it stands for (a path's bytes, a file's
 // identity), so that every key takes the same 16 bytes however long the
 // path.
@@ -57,3 +59,5 @@ class key_set {
   std::size_t size_ = 0;
   bool has_zero_ = false;
 };
+
+}  // namespace orv::batch

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace orv::batch {
+
 namespace {
 constexpr std::size_t block_size = 65536;
 }
@@ -66,3 +68,5 @@ list_reader::state list_reader::next(std::string& name) {
     if (n <= 0) ended_ = true;
   }
 }
+
+}  // namespace orv::batch

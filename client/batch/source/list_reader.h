@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace orv::batch {
+
 // Reads the names of a list (standard input) as they arrive, never waiting:
 // a name is taken as soon as its separator is there, and memory holds one
 // block of input and the name being read, however long the list.
@@ -28,3 +30,5 @@ class list_reader {
   std::size_t begin_ = 0;
   std::string pending_;  // the start of a name whose end is not read yet
 };
+
+}  // namespace orv::batch

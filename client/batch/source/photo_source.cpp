@@ -18,6 +18,8 @@
 #include "source/file_facts_of.h"
 #include "support/long_path.h"
 
+namespace orv::batch {
+
 using orv::detail::open_long_path;
 using orv::detail::stat_long_path;
 
@@ -628,3 +630,5 @@ std::vector<photo_entry> collect_photos(const photo_sources& sources) {
   }
   return photos;
 }
+
+}  // namespace orv::batch

@@ -19,6 +19,8 @@
 #include "source/list_reader.h"
 #include "results/photo_result.h"
 
+namespace orv::batch {
+
 // A photo to send, named as the user gave it or as it was found.
 struct photo_entry {
   std::string path;
@@ -214,3 +216,5 @@ std::vector<photo_entry> collect_photos(const photo_sources& sources);
 
 // Whether a name found in a directory names a photo by its extension.
 bool has_photo_extension(std::string_view name);
+
+}  // namespace orv::batch

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace orv::batch {
+
 namespace {
 
 // How far ahead a worker may hold slots, and how much of the rate one
@@ -153,3 +155,5 @@ void fleet_quota::reserver() {
     reconnect_wait = std::min<clock::duration>(reconnect_wait * 2, longest_reconnect_wait);
   }
 }
+
+}  // namespace orv::batch

@@ -10,6 +10,8 @@
 
 #include "store/postgres_link.h"
 
+namespace orv::batch {
+
 // A rate of attempt starts that every worker on one PostgreSQL database
 // shares under one name (--fleet-rate R, --fleet-quota NAME): together
 // they start at most R a second. The quota is the generic cell rate
@@ -61,3 +63,5 @@ class fleet_quota {
   std::size_t reservations_ = 0;
   std::thread thread_;
 };
+
+}  // namespace orv::batch

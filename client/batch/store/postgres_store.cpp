@@ -29,6 +29,8 @@
 #include "results/rfc3339_time.h"
 #include "results/utf8.h"
 
+namespace orv::batch {
+
 namespace {
 
 // Version 1, as the SQLite store's: the same photos table and columns,
@@ -814,3 +816,5 @@ std::unique_ptr<result_store> open_postgres_store(const std::string& uri, const 
   if (!store->open(problem)) return nullptr;
   return store;
 }
+
+}  // namespace orv::batch

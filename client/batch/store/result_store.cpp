@@ -1,8 +1,8 @@
 #include "store/result_store.h"
 
-bool is_postgres_target(std::string_view target) {
-  return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
-}
+#include "store/postgres_target.h"
+
+namespace orv::batch {
 
 std::unique_ptr<result_store> open_result_store(const std::string& target, const store_settings& settings,
                                                 std::string& problem) {
@@ -16,3 +16,5 @@ std::unique_ptr<result_store> open_result_store(const std::string& target, const
   }
   return open_sqlite_store(target, settings, problem);
 }
+
+}  // namespace orv::batch

@@ -48,6 +48,8 @@
 
 #include "results/photo_result.h"
 
+namespace orv::batch {
+
 // What a run may send, as found.
 struct store_candidate {
   std::string path;                // the exact bytes, as given or found
@@ -115,10 +117,6 @@ class result_store {
   virtual bool claims_hold() const { return true; }
 };
 
-// postgresql:// and postgres:// URIs name a PostgreSQL database; anything
-// else is the path of a SQLite file.
-bool is_postgres_target(std::string_view target);
-
 // Opens the store `target` names. On failure nullptr, with `problem` set.
 std::unique_ptr<result_store> open_result_store(const std::string& target, const store_settings& settings,
                                                 std::string& problem);
@@ -130,3 +128,5 @@ std::unique_ptr<result_store> open_sqlite_store(const std::string& file, const s
                                                 std::string& problem);
 std::unique_ptr<result_store> open_postgres_store(const std::string& uri, const store_settings& settings,
                                                   std::string& problem);
+
+}  // namespace orv::batch

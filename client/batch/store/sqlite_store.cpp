@@ -24,6 +24,8 @@
 #include "results/rfc3339_time.h"
 #include "results/utf8.h"
 
+namespace orv::batch {
+
 namespace {
 
 // The schema of version 1. One row per path, keyed by the path's exact
@@ -550,3 +552,5 @@ std::unique_ptr<result_store> open_sqlite_store(const std::string& file, const s
   if (!store->open(problem)) return nullptr;
   return store;
 }
+
+}  // namespace orv::batch

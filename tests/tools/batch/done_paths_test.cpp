@@ -7,6 +7,8 @@
 
 #include "temp_dir.h"
 
+namespace orv::batch {
+
 namespace {
 
 const std::string ok_line =
@@ -91,3 +93,5 @@ TEST(ReadDonePaths, RefusesALineLongerThan64KiBNamingItsNumber) {
 }
 
 }  // namespace
+
+}  // namespace orv::batch

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+namespace orv::batch {
+
 namespace {
 
 struct minify_case {
@@ -87,3 +89,5 @@ TEST(JsonString, EscapesWhatJsonRequiresAndKeepsTheRest) {
 }
 
 }  // namespace
+
+}  // namespace orv::batch

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+namespace orv::batch {
+
 namespace {
 
 // The digest recomputed by libcrypto's one-shot call, as an independent check.
@@ -67,3 +69,5 @@ TEST(KeySet, MatchesAnOrderedSetThroughGrowthAndCollidingSlots) {
 }
 
 }  // namespace
+
+}  // namespace orv::batch

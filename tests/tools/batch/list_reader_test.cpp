@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace orv::batch {
+
 namespace {
 
 class pipe_ends {
@@ -82,3 +84,5 @@ TEST(ListReader, SplitsOnNulAndTakesNamesLongerThanItsBlock) {
 }
 
 }  // namespace
+
+}  // namespace orv::batch

@@ -13,7 +13,7 @@ int main() {
     if (std::getchar() != '\n') return 2;
     std::string text(length, '\0');
     if (length > 0 && std::fread(text.data(), 1, length, stdin) != length) return 2;
-    const auto minified = minify_json(text);
+    const auto minified = orv::batch::minify_json(text);
     if (minified) {
       std::printf("taken %zu\n", minified->size());
       std::fwrite(minified->data(), 1, minified->size(), stdout);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace orv::batch {
+
 namespace {
 
 struct place_case {
@@ -36,3 +38,5 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathUnderRoot, testing::ValuesIn(place_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace orv::batch

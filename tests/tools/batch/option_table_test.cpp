@@ -12,6 +12,7 @@
 #include "options/options.h"
 #include "tool_manual.h"
 
+namespace orv::batch {
 namespace {
 
 using tool_manual::option_entry;
@@ -144,3 +145,4 @@ TEST(OptionTable, HelpListsEveryOptionWithItsLimitsAndDefault) {
 }
 
 }  // namespace
+}  // namespace orv::batch

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace orv::batch {
+
 namespace {
 
 std::optional<batch_options> parse(std::vector<std::string> words, std::string& problem) {
@@ -228,3 +230,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsageError, testing::ValuesIn(usage_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace orv::batch

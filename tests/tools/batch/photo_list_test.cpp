@@ -20,6 +20,8 @@
 #include "results/done_paths.h"
 #include "temp_dir.h"
 
+namespace orv::batch {
+
 namespace {
 
 class PhotoList : public testing::Test {
@@ -295,3 +297,5 @@ TEST(PhotoSourceVersions, ASecondNameWaitsAndIsSentOnlyWhenTheFirstCouldNotBeRea
 }
 
 }  // namespace
+
+}  // namespace orv::batch

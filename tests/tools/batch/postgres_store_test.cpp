@@ -15,6 +15,8 @@
 #include "store/postgres_link.h"
 #include "store/result_store.h"
 
+namespace orv::batch {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -317,3 +319,5 @@ TEST(PostgresRedaction, NoPasswordLeftInAnyForm) {
 }
 
 }  // namespace
+
+}  // namespace orv::batch

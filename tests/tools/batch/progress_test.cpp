@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace orv::batch {
 
 namespace {
 
@@ -66,3 +67,5 @@ TEST(ProgressText, ShowsPaceAndTimeLeftOncePhotosFinish) {
 }
 
 }  // namespace
+
+}  // namespace orv::batch

@@ -12,13 +12,13 @@ int main(int argc, char* argv[]) {
     std::fputs("usage: result_line_filter PATH < answer\n", stderr);
     return 1;
   }
-  photo_result result;
+  orv::batch::photo_result result;
   result.path = argv[1];
   result.http_status = 200;
   result.attempts = 1;
   result.has_answer = true;
   char buffer[65536];
   for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) result.answer.append(buffer, n);
-  const std::string line = result_line(result);
+  const std::string line = orv::batch::result_line(result);
   return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() ? 0 : 1;
 }

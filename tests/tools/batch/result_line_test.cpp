@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+namespace orv::batch {
+
 namespace {
 
 photo_result answered(std::string answer) {
@@ -153,3 +155,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResultLine, testing::ValuesIn(line_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace orv::batch

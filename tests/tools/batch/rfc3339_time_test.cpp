@@ -4,6 +4,8 @@
 
 #include <ostream>
 
+namespace orv::batch {
+
 namespace {
 
 // The expected texts were written by Python's datetime, not by this code.
@@ -60,3 +62,5 @@ TEST(Rfc3339Utc, CutsTheFractionToTheDigitsAsked) {
 }
 
 }  // namespace
+
+}  // namespace orv::batch

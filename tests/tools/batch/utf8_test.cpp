@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+namespace orv::batch {
+
 namespace {
 
 struct utf8_case {
@@ -47,3 +49,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, Utf8, testing::ValuesIn(utf8_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace orv::batch
