@@ -241,6 +241,7 @@ int main(int argc, char* argv[]) {
   sources.list_input = STDIN_FILENO;
   sources.null_separated = options->null_separated;
   sources.follow = options->follow;
+  sources.follow_links = options->follow_links;
   sources.done = &done;
   photo_source photos(std::move(sources));
 

@@ -51,6 +51,11 @@ constexpr option_entry options[] = {
      "retry photos whose answer error has VALUE, as a 429 (repeatable)", nullptr},
     {follow_option, 0, "follow", nullptr, none, "then watch the directories and send new photos as they land",
      nullptr},
+    {follow_links_option, 0, "follow-links", nullptr, none,
+     "in a searched directory, send the photo a symbolic link leads to\n"
+     "(by default such a link is a file_error): trusts the writers\n"
+     "of the directories with every file the run may read",
+     nullptr},
     {status_every_option, 0, "status-every", "D", duration,
      "a status line on standard error every D (such as 30s, 5m,\n"
      "1h; 0 for none)",

@@ -13,6 +13,7 @@ enum batch_option_code : int {
   max_encoded_bytes_option,
   skip_done_option,
   follow_option,
+  follow_links_option,
   db_option,
   db_wait_option,
   db_lease_option,

@@ -180,6 +180,9 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case follow_option:
         options.follow = true;
         break;
+      case follow_links_option:
+        options.follow_links = true;
+        break;
       case status_every_option: {
         const auto seconds = parse_duration(value);
         if (!seconds) {
