@@ -109,6 +109,7 @@ constexpr exit_entry exits[] = {
     {0, "every photo ok (or none to send)"},
     {1, "nothing was sent: usage, settings, a --skip-done or --db file\nthat cannot be used"},
     {2, "a photo not ok (answer_error too), or the output or the\ndatabase could not be written"},
+    {75, "the PostgreSQL --db stayed away longer than --db-wait (try again\nlater: a service manager restarts the run)"},
     {130, "interrupted by SIGINT, SIGTERM or SIGHUP (with --follow by a\nsecond signal only)"},
 };
 
