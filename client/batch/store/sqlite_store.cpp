@@ -181,7 +181,12 @@ class sqlite_store final : public result_store, private row_sink {
 };
 
 bool sqlite_store::lock_run(std::string& problem) {
-  lock_fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The file holds plate numbers: one this run makes is its owner's alone
+  // whatever the umask, and SQLite gives the -wal and -shm beside it the
+  // file's own mode. A file that exists keeps the mode its owner chose.
+  lock_fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const bool made = lock_fd_ != -1;
+  if (!made && errno == EEXIST) lock_fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
   if (lock_fd_ == -1) {
     problem = failure(errno == EACCES || errno == EROFS ? std::string("it cannot be written (") + std::strerror(errno) + ")"
                                                          : std::strerror(errno));
@@ -190,6 +195,10 @@ bool sqlite_store::lock_run(std::string& problem) {
   struct stat status {};
   if (::fstat(lock_fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
     problem = failure("not a regular file");
+    return false;
+  }
+  if (made && ::fchmod(lock_fd_, S_IRUSR | S_IWUSR) != 0) {
+    problem = failure(std::string("cannot make it private: ") + std::strerror(errno));
     return false;
   }
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;

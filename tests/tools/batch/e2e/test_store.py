@@ -190,6 +190,47 @@ class StoreTests(BatchTestCase):
                     self.assertEqual(query(database, "PRAGMA integrity_check"), [("ok",)])
                     self.assertGreater(run.summary["not_started"], 0, run.describe())
 
+    def test_every_file_the_store_makes_is_the_owners_alone_whatever_the_umask(self):
+        directory = self.new_directory("photos")
+        first = self.write(os.path.join(directory, "first.jpg"), photo("first"))
+        self.write(os.path.join(directory, "held.jpg"), photo("held"))
+        for umask in (0o022, 0o000):
+            with self.subTest(umask=oct(umask)):
+                database = self.database("umask-%03o.sqlite" % umask)
+                place = os.path.dirname(database)
+                seen = {}
+
+                def first_row_committed():
+                    # Read-only, and only once the run made the file: a reader must not make it.
+                    if not os.path.exists(database + "-wal"):
+                        return False
+                    try:
+                        with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+                            return db.execute("SELECT count(*) FROM photos WHERE path_bytes = ?",
+                                              (os.fsencode(first),)).fetchone()[0] == 1
+                    except sqlite3.Error:
+                        return False
+
+                def look_then_stop(process):
+                    # While the run holds the file, its log and index are there too.
+                    for name in os.listdir(place):
+                        if name.startswith(os.path.basename(database)):
+                            seen[name] = os.stat(os.path.join(place, name)).st_mode & 0o777
+                    # Two signals: the first lets the held photo finish, the second gives it up.
+                    process.send_signal(signal.SIGTERM)
+                    process.send_signal(signal.SIGINT)
+                scripts = {"first": [OK], "held": [Reply(delay=60.0, body=b'{"plate":"B67890"}')]}
+                previous = os.umask(umask)
+                try:
+                    with self.serve(scripts) as stand_in:
+                        self.run_with_steps(["--jobs", "2", "--db", database, directory], stand_in.host,
+                                            [(first_row_committed, look_then_stop)])
+                finally:
+                    os.umask(previous)
+                base = os.path.basename(database)
+                self.assertEqual(seen, {base: 0o600, base + "-wal": 0o600, base + "-shm": 0o600})
+                self.assertEqual(os.stat(database).st_mode & 0o777, 0o600)
+
     def test_a_second_run_on_the_same_file_is_refused_naming_the_first(self):
         directory = self.new_directory("photos")
         slow = self.write(os.path.join(directory, "slow.jpg"), photo("slow"))
