@@ -106,6 +106,25 @@ class StoreTests(BatchTestCase):
         self.assertEqual(after[os.fsencode(paths["refused"])]["status"], "ok")
         self.assertEqual(after[os.fsencode(paths["text"])]["size"], os.stat(paths["text"]).st_size)
 
+    def test_an_answer_deeper_than_sqlites_json_functions_go_is_kept_as_text(self):
+        directory = self.new_directory("photos")
+        deep = self.write(os.path.join(directory, "deep.jpg"), photo("deep"))
+        self.write(os.path.join(directory, "flat.jpg"), photo("flat"))
+        nested = b"[" * 20000 + b"]" * 20000
+        database = self.database()
+        with self.serve({"deep": [Reply(body=nested)], "flat": [OK]}) as stand_in:
+            # Python's own JSON reader cannot take the line either: it is looked at as bytes.
+            run = self.run_batch(["--db", database, directory], stand_in.host, photos_run=False)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(len(run.stdout.splitlines()), 2, run.describe())
+        self.assertIn(b'"answer":' + nested, run.stdout)
+        rows = rows_of(database)
+        self.assertEqual((rows[os.fsencode(deep)]["answer"], rows[os.fsencode(deep)]["answer_text"]),
+                         (None, nested.decode()))
+        # A report over every row still runs.
+        self.assertEqual(query(database, "SELECT json_extract(answer, '$.plate') FROM photos"
+                                         " WHERE answer IS NOT NULL"), [("A12345",)])
+
     def test_unusable_databases_are_refused_before_anything_is_sent(self):
         directory = self.new_directory("photos")
         path = self.write(os.path.join(directory, "a.jpg"), photo("a"))
