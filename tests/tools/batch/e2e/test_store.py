@@ -26,6 +26,11 @@ def rows_of(database):
         return {bytes(row["path_bytes"]): dict(row) for row in db.execute("SELECT * FROM photos")}
 
 
+def ok_paths(database):
+    """The paths recorded ok (the text form: these tests' names are UTF-8)."""
+    return {row[0] for row in query(database, "SELECT path FROM photos WHERE status = 'ok'")}
+
+
 def query(database, sql):
     db = sqlite3.connect(database)
     try:
@@ -208,6 +213,29 @@ class StoreTests(BatchTestCase):
                     self.assertLess(len(rows_of(database)), len(paths))
                     self.assertEqual(query(database, "PRAGMA integrity_check"), [("ok",)])
                     self.assertGreater(run.summary["not_started"], 0, run.describe())
+
+    def test_with_move_done_a_photo_moves_only_once_its_row_is_committed_and_never_after_the_store_failed(self):
+        directory = self.new_directory("photos")
+        done = self.new_directory("done")
+        answer = json.dumps({"plate": "A12345", "notes": "x" * 4096}).encode()
+        names = ["p%03d.jpg" % index for index in range(200)]
+        for name in names:
+            self.write(os.path.join(directory, name), photo(name))
+        database = self.database()
+        # Answers slow beside a commit, so that photos are still in flight
+        # when the disk fills midway and the store fails; they end after it.
+        with self.serve(default=Reply(body=answer, delay=0.2)) as stand_in:
+            run = self.run_batch(["--quiet", "--jobs", "8", "--db", database, "--move-done", done, directory],
+                                 stand_in.host, wrapper=_file_size_limit(96 * 1024))
+        self.assertEqual(run.status, 2, run.describe())
+        answered = {os.path.basename(line["path"]) for line in run.lines if line["status"] == "ok"}
+        committed = {os.path.basename(path) for path in ok_paths(database)}
+        moved = set(os.listdir(done))
+        self.assertTrue(moved, run.describe())
+        self.assertLess(committed, answered, "the store failed with answered rows unwritten")
+        self.assertEqual(moved, committed, run.describe())
+        # What was not moved is still where it was.
+        self.assertEqual(set(os.listdir(directory)), set(names) - moved)
 
     def test_every_file_the_store_makes_is_the_owners_alone_whatever_the_umask(self):
         directory = self.new_directory("photos")
