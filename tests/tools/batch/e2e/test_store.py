@@ -111,6 +111,32 @@ class StoreTests(BatchTestCase):
         self.assertEqual(after[os.fsencode(paths["refused"])]["status"], "ok")
         self.assertEqual(after[os.fsencode(paths["text"])]["size"], os.stat(paths["text"]).st_size)
 
+    def test_a_photo_rewritten_at_the_same_size_with_a_new_mtime_is_sent_again(self):
+        directory = self.new_directory("photos")
+        paths = {name: self.write(os.path.join(directory, name + ".jpg"), photo(name))
+                 for name in ("kept", "new_second", "new_ns")}
+        for path in paths.values():
+            os.utime(path, ns=(1_766_000_000_000_000_000, 1_766_000_000_123_456_789))
+        database = self.database()
+        with self.serve(default=OK) as stand_in:
+            first = self.run_batch(["--db", database, directory], stand_in.host)
+            for name, mtime_ns in (("new_second", 1_766_000_001_123_456_789),
+                                   ("new_ns", 1_766_000_000_123_456_790)):
+                size = os.path.getsize(paths[name])
+                with open(paths[name], "r+b") as out:
+                    out.write(photo(name, b"rewritten")[:size])
+                os.utime(paths[name], ns=(mtime_ns, mtime_ns))
+                self.assertEqual(os.path.getsize(paths[name]), size)
+            before = len(stand_in.arrivals)
+            second = self.run_batch(["--db", database, directory], stand_in.host)
+            again = sorted(a.marker for a in stand_in.arrivals[before:])
+        self.assertEqual(first.status, 0, first.describe())
+        self.assertEqual(second.status, 0, second.describe())
+        self.assertEqual(again, ["new_ns", "new_second"])
+        self.assertEqual(second.summary["skipped"], 1, second.describe())
+        self.assertEqual(rows_of(database)[os.fsencode(paths["new_ns"])]["mtime_ns"],
+                         1_766_000_000_123_456_790)
+
     def test_an_answer_deeper_than_sqlites_json_functions_go_is_kept_as_text(self):
         directory = self.new_directory("photos")
         deep = self.write(os.path.join(directory, "deep.jpg"), photo("deep"))
