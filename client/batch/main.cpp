@@ -16,6 +16,7 @@
 #include "token/cache_directory.h"
 #include "results/done_paths.h"
 #include "results/move_done.h"
+#include "results/result_line.h"
 #include "support/long_path.h"
 #include "options/options.h"
 #include "orv/version.h"
@@ -99,7 +100,7 @@ std::string host_name() {
 }
 
 int fail_usage(const std::string& problem) {
-  std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
+  std::fprintf(stderr, "orv-plate-batch: %s\n", error_line(problem).c_str());
   return exit_usage;
 }
 
@@ -274,14 +275,14 @@ int main(int argc, char* argv[]) {
 
   const batch_outcome outcome = run_batch(*client, output, photos, options->follow, signals, give_up_writes, keeping);
   if (!outcome.setup_problem.empty()) {
-    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
+    std::fprintf(stderr, "orv-plate-batch: %s\n", error_line(outcome.setup_problem).c_str());
     return exit_not_all_ok;
   }
   if (!outcome.output_problem.empty()) {
-    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.output_problem.c_str());
+    std::fprintf(stderr, "orv-plate-batch: %s\n", error_line(outcome.output_problem).c_str());
   }
   if (!outcome.store_problem.empty()) {
-    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.store_problem.c_str());
+    std::fprintf(stderr, "orv-plate-batch: %s\n", error_line(outcome.store_problem).c_str());
   }
   const std::string summary = summary_line(outcome.counts, first_token_seconds + outcome.elapsed_seconds);
   std::string ignored;
