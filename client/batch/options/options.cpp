@@ -419,6 +419,7 @@ std::string usage_text() {
          "else $HOME/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA certificates\n"
          "trusted in place of the system's. Long options are not abbreviated.\n"
          "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok (answer_error too),\n"
+         "75 the PostgreSQL --db stayed away longer than --db-wait (try again later),\n"
          "130 interrupted (with --follow by a second signal only).\n";
 }
 

@@ -213,7 +213,11 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   // Refilled once no more are out than there are jobs: every job is still
   // busy while this thread wakes.
   const std::size_t jobs = static_cast<std::size_t>(options.jobs);
-  returns pending(jobs);
+  // Claims are handed over only as jobs can start them: a photo waiting in
+  // the client would start after a freeze whatever became of its claim.
+  const bool claims = store != nullptr && store->holds_claims();
+  const std::size_t look_ahead = claims ? jobs : jobs * look_ahead_per_job;
+  returns pending(claims ? jobs - 1 : jobs);
   if (signals.fd() == -1 || pending.fd() == -1 || give_up_writes.fd() == -1) {
     outcome.setup_problem = "cannot set up the transfers (out of memory or descriptors)";
     return outcome;
@@ -398,11 +402,14 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       undecided.clear();
       return true;
     };
-    const std::size_t look_ahead = jobs * look_ahead_per_job;
+    if (claims) store->end_waits_on(signals.fd());
     bool cancelled = false;
     for (;;) {
       if (const int arrived = signals.take_arrived(); arrived > 0) {
-        if (signals_seen == 0) client.wind_down();
+        if (signals_seen == 0) {
+          client.wind_down();
+          if (store != nullptr) store->hurry();
+        }
         signals_seen += arrived;
         if (signals_seen >= 2 && !cancelled) {
           give_up_writes.tell();
@@ -425,10 +432,24 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       bool source_waiting = false;
       bool store_later = false;
       while (!stopping && pending.out() < look_ahead) {
-        if (!ready.empty() && (store == nullptr || store->claims_hold())) {
-          hand_over(std::move(ready.front()));
-          ready.pop_front();
-          continue;
+        if (!ready.empty()) {
+          const claim_standing standing =
+              store != nullptr ? store->standing(ready.front().entry.path) : claim_standing::held;
+          if (standing == claim_standing::held) {
+            hand_over(std::move(ready.front()));
+            ready.pop_front();
+            continue;
+          }
+          if (standing == claim_standing::lost) {
+            // Another worker's now: asked about again, as one it held.
+            held.add(std::move(ready.front().entry), "");
+            ready.pop_front();
+            continue;
+          }
+          // Until the store confirms the claims again, nothing more is
+          // claimed either.
+          store_later = true;
+          break;
         }
         if (store != nullptr) {
           const auto now = std::chrono::steady_clock::now();
