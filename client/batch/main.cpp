@@ -169,6 +169,9 @@ int main(int argc, char* argv[]) {
   report_token_cache(client->token_cache);
   client->connect_timeout = whole_milliseconds(options->connect_timeout);
   client->attempt_timeout = whole_milliseconds(options->timeout);
+  // The lines and rows are kept and passed on: a token quoted back in an
+  // answer would be kept with them.
+  client->conceal_token_in_answers = true;
   // The run's time counts from here: waiting for the first token is part of it.
   const auto first_token_asked = std::chrono::steady_clock::now();
   if (!share_first_token(*client, options->follow, problem)) return fail_usage(problem);
