@@ -188,6 +188,10 @@ int main(int argc, char* argv[]) {
   // Whether results can be kept and photos moved is known before anything
   // is sent.
   std::unique_ptr<result_store> store;
+  if (is_postgres_target(options->db)) {
+    const postgres_tls tls = postgres_tls_defaults(options->db, postgres_ca_bundle());
+    if (!tls.warning.empty()) print_warnings("orv-plate-batch", {tls.warning});
+  }
   if (!options->db.empty()) {
     store_settings settings;
     settings.host_name = host_name();

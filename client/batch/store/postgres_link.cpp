@@ -77,10 +77,19 @@ bool postgres_link::connect(std::string& problem) {
   // from holding the run; the keepalives and the user time-out end a
   // connection whose server went away without closing it, so that a
   // statement cannot wait for ever on a dead network.
-  const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                            "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"10", "10", "5", "3", "30000", "orv-plate-batch", uri_.c_str(), nullptr};
-  conn_.reset(PQconnectdbParams(keywords, values, 1));
+  // TLS to a server away from this machine is checked, unless the URI says
+  // otherwise.
+  std::vector<const char*> keywords = {"connect_timeout",  "keepalives_idle",          "keepalives_interval",
+                                       "keepalives_count", "tcp_user_timeout",         "fallback_application_name"};
+  std::vector<const char*> values = {"10", "10", "5", "3", "30000", "orv-plate-batch"};
+  const postgres_tls tls = postgres_tls_defaults(uri_, postgres_ca_bundle());
+  for (const auto& [keyword, value] : tls.settings) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.insert(keywords.end(), {"dbname", nullptr});
+  values.insert(values.end(), {uri_.c_str(), nullptr});
+  conn_.reset(PQconnectdbParams(keywords.data(), values.data(), 1));
   if (!conn_) {
     problem = "out of memory";
     return false;
