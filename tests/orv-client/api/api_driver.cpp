@@ -27,6 +27,7 @@
 //                                            a callback), then the parent
 //   api_driver permitted COUNT GAP_MS PATH   submits COUNT at once; a start permit lets one
 //                                            attempt start every GAP_MS, and counts them
+//   api_driver built                         whether it runs under ThreadSanitizer
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -52,6 +53,18 @@
 #include "orv/client.h"
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
 
 std::string json_text(const std::string& text) {
   std::string out = "\"";
@@ -521,6 +534,10 @@ int main(int argc, char* argv[]) {
   if (argc < 2) {
     std::cerr << "usage: api_driver SCENARIO [ARGUMENTS]\n";
     return 64;
+  }
+  if (std::string(argv[1]) == "built") {
+    print_counts({{"thread sanitizer", under_thread_sanitizer ? 1 : 0}});
+    return 0;
   }
   std::string problem;
   std::optional<orv::client_options> options = orv::client_options::from_environment(problem);

@@ -63,6 +63,11 @@ class ApiTestCase(unittest.TestCase):
             self.assertNotIn(secret.encode(), completed.stdout + completed.stderr, described)
         return [json.loads(line) for line in completed.stdout.decode().splitlines()], described
 
+    def under_thread_sanitizer(self):
+        completed = subprocess.run([self.driver, "built"], stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=DRIVER_TIMEOUT_SECONDS, check=True)
+        return json.loads(completed.stdout)["thread sanitizer"] == 1
+
     def stand_in(self, **scripts):
         return StandIn(Reply(), self.authority.for_loopback, scripts=scripts)
 
@@ -278,9 +283,12 @@ class Misuse(ApiTestCase):
     def test_ChildAfterForkEndsItsPhotosAtOnce(self):
         with self.stand_in() as server:
             # The child's callback runs on a thread the child starts, which
-            # ThreadSanitizer cannot follow in the child of a threaded process:
-            # under it, the future alone is tried (the other presets try both).
-            ways = "future" if "TSAN_OPTIONS" in os.environ else "both"
+            # ThreadSanitizer cannot follow in the child of a threaded process
+            # (by default it dies there; told not to, its registry still holds
+            # the parent's threads and it dies on a thread id reused). Under
+            # it the future alone is tried; the other builds try both. The
+            # driver says how it was built: the environment may not.
+            ways = "future" if self.under_thread_sanitizer() else "both"
             results, described = self.drive(server.host, "fork", self.car, ways)
             arrived = len(server.arrivals)
         photos = 1 if ways == "future" else 2
