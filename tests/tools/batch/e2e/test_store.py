@@ -349,7 +349,7 @@ class StoreTests(BatchTestCase):
                         self.assertTrue(stand_in.wait_for_arrivals(kill_after, 30))
                         time.sleep(generator.random() * 0.05)
                         os.killpg(process.pid, signal.SIGKILL)
-                        process.communicate()
+                        killed_output, _ = process.communicate()
                     # A request the killed run had sent in full may still be
                     # read after the kill: it belongs to the killed run.
                     self.assertTrue(stand_in.wait_until_idle(10))
@@ -357,8 +357,18 @@ class StoreTests(BatchTestCase):
                     rows = rows_of(database)  # opens: the kill left it whole
                     self.assertEqual(query(database, "PRAGMA integrity_check"), [("ok",)])
                     ok_rows = {p for p, r in rows.items() if r["status"] == "ok"}
-                    # No row says ok for a photo the service never had.
-                    self.assertLessEqual({_marker_of(p) for p in ok_rows}, answered)
+                    committed = {_marker_of(p) for p in ok_rows}
+                    # Lines are written whole, each before its row is recorded.
+                    lined = {_marker_of(os.fsencode(json.loads(text)["path"]))
+                             for text in killed_output.split(b"\n")[:-1]}
+                    # No row says ok for a photo the service never had, nor
+                    # before its line.
+                    self.assertLessEqual(committed, lined)
+                    self.assertLessEqual(lined, answered)
+                    # Each job has one photo at a time: of those the service
+                    # had, at most one a job was still without its line.
+                    in_flight = answered - lined
+                    self.assertLessEqual(len(in_flight), jobs, sorted(in_flight))
                     before = len(stand_in.arrivals)
                     resumed = self.run_batch(["--quiet", "--jobs", str(jobs), "--db", database,
                                               directory], stand_in.host)
@@ -367,10 +377,13 @@ class StoreTests(BatchTestCase):
                 self.assertEqual(resumed.summary["skipped"], len(ok_rows), resumed.describe())
                 self.assertEqual(sorted(again), sorted(_marker_of(os.fsencode(p)) for p in paths
                                                        if os.fsencode(p) not in ok_rows))
-                # Sent twice: those in flight, and those answered in the last
-                # moments before the kill, not yet committed.
+                # Sent twice: those in flight, and those whose lines were
+                # written but whose rows were still gathered for a commit (for
+                # a while, and a commit's fsync, which load can stretch: their
+                # count is the database's to say, not the clock's).
                 twice = answered & set(again)
-                self.assertLessEqual(len(twice), 2 * jobs, sorted(twice))
+                self.assertLessEqual(twice, (lined - committed) | in_flight, sorted(twice))
+                self.assertLessEqual(len(twice), len(lined - committed) + jobs, sorted(twice))
                 self.assertEqual(len(rows_of(database)), count)
 
 
