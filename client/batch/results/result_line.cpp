@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "results/json_text.h"
+#include "results/reads_text.h"
 #include "orv/base64.h"
 #include "results/rfc3339_time.h"
 #include "support/text_lines.h"
@@ -17,15 +18,6 @@ std::string base64_of(const std::string& bytes) {
   // cut only keeps the count within what the encoder takes.
   return orv::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
                             static_cast<std::uint32_t>(bytes.size()));
-}
-
-// Error texts come from libcurl and the system; they must stay one line,
-// valid UTF-8 for the JSON reader, and end without the spaces a final line
-// end leaves.
-std::string error_line(const std::string& text) {
-  std::string line = orv::detail::one_line(replace_invalid_utf8(text));
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
 }
 
 void add_field(std::string& line, const char* name, const std::string& json_value) {
@@ -46,6 +38,12 @@ void add_answer(std::string& line, const std::string& answer) {
 }
 
 }  // namespace
+
+std::string error_line(std::string_view text) {
+  std::string line = orv::detail::one_line(replace_invalid_utf8(text));
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
 
 std::string result_line(const photo_result& result) {
   std::string line = "{";
@@ -69,6 +67,8 @@ std::string result_line(const photo_result& result) {
   if (result.status != photo_status::ok) add_field(line, "error", json_string(error_line(result.error)));
   if (result.has_answer) add_answer(line, result.answer);
   if (result.same_content_as) add_field(line, "same_content_as", json_string(replace_invalid_utf8(*result.same_content_as)));
+  if (result.camera) add_field(line, "camera", json_string(replace_invalid_utf8(*result.camera)));
+  if (result.reads) add_field(line, "reads", reads_json(*result.reads));
   line += "}\n";
   return line;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "results/photo_result.h"
 
@@ -12,7 +13,13 @@ namespace orv::batch {
 // attempts, ms, at (when it ended, UTC), error (not for ok) and then the
 // answer in the first form that keeps it whole: "answer" when it is JSON
 // (whitespace between tokens removed, tokens byte for byte), "answer_text"
-// when it is UTF-8, "answer_base64" otherwise.
+// when it is UTF-8, "answer_base64" otherwise; last, with --camera or
+// --plate, "camera", and with --plate "reads" (see reads_json).
 std::string result_line(const photo_result& result);
+
+// A photo's error as its line writes it. Error texts come from libcurl and
+// the system: they must stay one line, valid UTF-8, and end without the
+// spaces a final line end leaves.
+std::string error_line(std::string_view text);
 
 }  // namespace orv::batch
