@@ -39,7 +39,10 @@ void add_answer(std::string& line, const std::string& answer) {
 
 }  // namespace
 
-std::string error_line(std::string_view text) {
+// Error texts come from libcurl and the system; they must stay one line,
+// valid UTF-8 for the JSON reader, and end without the spaces a final line
+// end leaves.
+std::string error_line(const std::string& text) {
   std::string line = orv::detail::one_line(replace_invalid_utf8(text));
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;

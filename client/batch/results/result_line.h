@@ -17,9 +17,7 @@ namespace orv::batch {
 // --plate, "camera", and with --plate "reads" (see reads_json).
 std::string result_line(const photo_result& result);
 
-// A photo's error as its line writes it. Error texts come from libcurl and
-// the system: they must stay one line, valid UTF-8, and end without the
-// spaces a final line end leaves.
-std::string error_line(std::string_view text);
+// An error text as the line shows it: one line of UTF-8, no trailing spaces.
+std::string error_line(const std::string& text);
 
 }  // namespace orv::batch

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -289,6 +290,48 @@ TEST_F(TokenCacheFile, LockTriedWithoutWaiting) {
   engine.release();
   EXPECT_EQ(obtain().token, "tok-1");
   EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// A program that set no time-out waits for the lock for as long as it takes
+// (the untimed path of cache_lock::take): processes started together still
+// ask once between them, and the others take the holder's token.
+TEST_F(TokenCacheFile, ProcessesStartedTogetherWithoutATimeOutAskOnce) {
+  ASSERT_EQ(settings.transfer.timeout.count(), 0);
+  const std::string asked = scratch.path() + "/asked";
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 6; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(start[1]);
+      char go;
+      if (::read(start[0], &go, 1) != 0) ::_exit(3);
+      const orv::detail::obtained_token obtained = orv::detail::obtain_token(
+          settings,
+          [&](std::chrono::milliseconds time_left) {
+            const int out = ::open(asked.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (out < 0 || ::write(out, "x", 1) != 1 || time_left.count() != 0) ::_exit(4);
+            ::close(out);
+            // Long enough for every other process to reach the lock meanwhile.
+            std::this_thread::sleep_for(300ms);
+            return fetched_token{token_answer{token_grant{"tok-" + std::to_string(::getpid()), lifetime}, ""},
+                                 std::chrono::system_clock::now()};
+          },
+          false);
+      ::_exit(obtained.token.starts_with("tok-") && obtained.warnings.empty() ? 0 : 5);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // every child reads the end of the pipe at once
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(read_all(asked), "x") << "token requests, one x each";
 }
 
 }  // namespace

@@ -5,25 +5,17 @@ bad value), so a client that went ahead anyway would be seen connecting. They
 need no trust in the test CA: the connection itself is what must not happen."""
 
 import os
-import shutil
 import stat
-import subprocess
 
 import client_runner
-from e2e_support import ClientTestCase, skip_or_fail
+from e2e_support import ClientTestCase
 from stand_in import Answer
+from unprivileged import tool_for_nobody
 
 FOUR_GIB = 1 << 32
 # Far below what reading even a small part of a 4 GiB file would need, far
 # above what the client needs to start and refuse (sanitizer builds included).
 REFUSAL_RESIDENT_LIMIT_KIB = 256 * 1024
-AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
-
-
-def runs_as_nobody(program):
-    probe = subprocess.run(list(AS_NOBODY) + ["test", "-x", program],
-                           capture_output=True, timeout=10, check=False)
-    return probe.returncode == 0
 
 
 class UsageTests(ClientTestCase):
@@ -66,23 +58,7 @@ class RefusedInputTests(ClientTestCase):
     def unprivileged(self):
         """(wrapper, client) that run a copy of the client as a user whom a
         file's mode binds: nobody when the tests run as root."""
-        wrapper = ()
-        if os.geteuid() == 0:
-            # Root reads files whatever their mode; nobody does not.
-            if shutil.which("setpriv") is None:
-                skip_or_fail(self, "running as root, and setpriv (to run as nobody) is missing")
-            wrapper = AS_NOBODY
-        client = self.client
-        if wrapper and not runs_as_nobody(client):
-            # The build may sit below a directory closed to others (a home
-            # directory): a copy in the open scratch directory runs the same.
-            client = os.path.join(self.scratch, "orv-plate")
-            if not os.path.exists(client):
-                shutil.copy2(self.client, client)
-            os.chmod(self.scratch, 0o711)
-            if not runs_as_nobody(client):
-                skip_or_fail(self, "nobody cannot run a copy of %s" % self.client)
-        return wrapper, client
+        return tool_for_nobody(self, self.client, self.scratch)
 
     def locked_file(self, name, content):
         """A file that can be seen (its directory is searchable) but not read,

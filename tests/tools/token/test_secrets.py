@@ -13,8 +13,10 @@ import time
 import urllib.parse
 
 import client_runner
+import unprivileged
 from token_stand_in import TokenAnswer
 from token_support import CLIENT_ID, CLIENT_SECRET, TokenTestCase, tool_path
+from unprivileged import tools_for_nobody
 
 PIECE = 8  # the shortest piece of a secret that is hidden wherever it shows
 CUT = 200  # bytes of the endpoint's refusal kept, "error: " included
@@ -126,12 +128,12 @@ class DumpableTests(TokenTestCase):
             os.chmod(photo, 0o644)
             environment = self.environment(server.host, ORV_TOKEN_CACHE="off", ORV_CA_BUNDLE=bundle,
                                            HOME=readable)
-            as_user = os.getuid()
-            drop = None
-            if as_user == 0:
-                as_user = 65534
-                drop = lambda: (os.setgroups([]), os.setgid(65534), os.setuid(65534))  # noqa: E731
-            for command in ([self.orv_token], [self.orv_plate, photo], [batch, "-q", photo]):
+            # The build may be closed to nobody (a project under /root): nobody runs copies.
+            wrapper, (orv_token, orv_plate, batch) = tools_for_nobody(
+                self, [self.orv_token, self.orv_plate, batch], readable)
+            as_user = unprivileged.NOBODY if wrapper else os.getuid()
+            drop = unprivileged.drop_to_nobody if wrapper else None
+            for command in ([orv_token], [orv_plate, photo], [batch, "-q", photo]):
                 with self.subTest(tool=os.path.basename(command[0])):
                     process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

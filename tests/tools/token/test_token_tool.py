@@ -5,13 +5,24 @@ import os
 import re
 import stat
 import subprocess
+import threading
 import time
 
 import client_runner
+import unprivileged
+from e2e_support import skip_or_fail
 from stand_in import Answer
 from token_stand_in import TokenAnswer
 from token_support import CLIENT_ID, CLIENT_SECRET, TokenTestCase
 
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 class TokenToolTests(TokenTestCase):
     def test_printed_then_reused_from_the_cache(self):
@@ -104,11 +115,20 @@ class TokenToolTests(TokenTestCase):
         self.assertEqual(run.stderr, b"orv-token: warning: the token cache file %s is not a regular file; it was not "
                                      b"read and cannot be removed: Is a directory\n" % path.encode())
 
-    def test_lock_file_not_a_regular_file_replaced_with_a_warning(self):
+    def test_lock_file_not_ours_replaced_with_a_warning(self):
         target = os.path.join(self.home, "elsewhere")
-        makers = {"symbolic link": lambda path: os.symlink(target, path), "FIFO": os.mkfifo}
+
+        def another_users(path):
+            with open(path, "wb"):
+                pass
+            os.chown(path, unprivileged.NOBODY, unprivileged.NOBODY)
+
+        makers = {"is a symbolic link": lambda path: os.symlink(target, path), "is a FIFO": os.mkfifo,
+                  "belongs to another user": another_users}
         for kind, make in makers.items():
             with self.subTest(kind=kind), self.serve() as server:
+                if kind == "belongs to another user" and not unprivileged.as_root():
+                    skip_or_fail(self, "only root can give a file to another user")
                 self.cache = os.path.join(self.home, kind.replace(" ", "-"))
                 environment = self.environment(server.host)
                 self.token([], environment)
@@ -119,9 +139,10 @@ class TokenToolTests(TokenTestCase):
                 renewed = self.token(["--renew"], environment)
                 again = self.token(["--renew"], environment)
                 self.assertEqual(renewed.status, 0, renewed.describe())
-                self.assertEqual(renewed.stderr, b"orv-token: warning: the token cache lock file %s is a %s; it "
+                self.assertEqual(renewed.stderr, b"orv-token: warning: the token cache lock file %s %s; it "
                                                  b"was not used and is replaced\n" % (path.encode(), kind.encode()))
                 self.assertTrue(stat.S_ISREG(os.lstat(path).st_mode))
+                self.assertEqual(os.lstat(path).st_uid, os.geteuid())
                 self.assertFalse(os.path.lexists(target))
                 self.assertEqual((again.status, again.stderr), (0, b""), again.describe())
 
@@ -141,33 +162,51 @@ class TokenToolTests(TokenTestCase):
 
     def together(self, command, environment, count=3):
         """Runs `count` processes at once; (process, stdout, stderr, seconds
-        from the start to its end) each."""
-        started = time.monotonic()
-        processes = [subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-                     for _ in range(count)]
-        ended = []
-        for process in processes:
-            out, err = process.communicate(timeout=client_runner.CLIENT_TIMEOUT_SECONDS)
-            ended.append((process, out, err, time.monotonic() - started))
+        from its own start to its end) each."""
+        started = []
+        processes = []
+        for _ in range(count):
+            started.append(time.monotonic())
+            processes.append(subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL))
+        ended = [None] * count
+
+        def collect(index):
+            out, err = processes[index].communicate(timeout=client_runner.CLIENT_TIMEOUT_SECONDS)
+            ended[index] = (processes[index], out, err, time.monotonic() - started[index])
+
+        collectors = [threading.Thread(target=collect, args=(index,)) for index in range(count)]
+        for collector in collectors:
+            collector.start()
+        for collector in collectors:
+            collector.join()
         return ended
 
     def test_waiting_for_the_lock_counts_against_the_time_out(self):
         # Behind a hung endpoint each process gives up when its own time-out
-        # is over, not one time-out after the process before it.
+        # is over, not one time-out after the process before it. The holder
+        # is seen asking before the others start: processes started apart
+        # would each have time left when the one before released the lock,
+        # and rightly ask themselves.
         timeout = 1.5
-        with self.serve(TokenAnswer(delay=20)) as server:
-            ended = self.together([self.orv_token, "--timeout", str(timeout)], self.environment(server.host))
+        holder_timeout = 8
+        with self.serve(TokenAnswer(delay=30)) as server:
+            environment = self.environment(server.host)
+            holder = subprocess.Popen([self.orv_token, "--timeout", str(holder_timeout)], env=environment,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            self.assertTrue(wait_until(lambda: server.token_requests, holder_timeout / 2), "the holder never asked")
+            ended = self.together([self.orv_token, "--timeout", str(timeout)], environment)
+            holder_out, holder_err = holder.communicate(timeout=client_runner.CLIENT_TIMEOUT_SECONDS)
             self.assertEqual(len(server.token_requests), 1)
+        self.assertEqual((holder.returncode, holder_out), (1, b""), holder_err)
+        self.assertRegex(holder_err, rb"\Aorv-token: cannot obtain a token from \S+: .*\(code 28\)\n\Z")
         for process, out, err, seconds in ended:
             self.assertEqual((process.returncode, out), (1, b""), err)
-            self.assertEqual(err.count(b"\n"), 1, err)
-            self.assertLess(seconds, 2 * timeout, err)
-        said = sorted(err for _, _, err, _ in ended)
-        self.assertRegex(said[0], rb"\Aorv-token: cannot obtain a token from \S+: .*\(code 28\)\n\Z")
-        for err in said[1:]:
             self.assertEqual(err, b"orv-token: no token within the time-out of 1.5 s: another process's token "
                                   b"request held the token cache's lock all that time\n")
+            # Its own time-out and its start and end; a wait that did not
+            # count against the time-out would take a second one.
+            self.assertLess(seconds, 2 * timeout, err)
 
     def test_waiting_processes_take_what_the_holder_wrote(self):
         with self.serve(TokenAnswer(delay=0.5)) as server:

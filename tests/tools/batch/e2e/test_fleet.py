@@ -3,6 +3,7 @@ once, photos of a worker that died taken over, the database restarted or
 lost under them, and the password shown nowhere. A real PostgreSQL 15 is
 made for each class (or each case that stops it), on its own socket."""
 
+import bisect
 import collections
 import os
 import random
@@ -317,8 +318,16 @@ class FleetRate(FleetTestCase):
             self.assertEqual(run.status, 0, run.describe())
         starts = sorted(arrival.started for arrival in stand_in.arrivals)
         self.assertEqual(len(starts), count + len(scripts))
-        busiest = max(sum(1 for t in starts[i:] if t < start + 1.0) for i, start in enumerate(starts))
-        self.assertLessEqual(busiest, rate * 1.1, "starts in the busiest second")
+        # The quota spaces slots 1/rate apart across the fleet, each used
+        # within one spacing of its time: at most rate * window + 2 starts in
+        # a window. What the stand-in sees also carries each start's way to
+        # it (a worker's clock read after its reservation's round trip, the
+        # connection, the stand-in's own turn), which nothing bounds on a
+        # busy machine; half a second of it is allowed. Workers that did not
+        # share the rate would start four times as many.
+        window, delivery = 2.0, 0.5
+        busiest = max(bisect.bisect_left(starts, start + window) - i for i, start in enumerate(starts))
+        self.assertLessEqual(busiest, rate * (window + delivery) + 2, "starts in the busiest %g s" % window)
         average = (len(starts) - 1) / (starts[-1] - starts[0])
         self.assertGreaterEqual(average, rate * 0.9, "starts a second on average")
         self.assertEqual(self.rows("SELECT count(*) FROM fleet_quotas"), [["1"]])

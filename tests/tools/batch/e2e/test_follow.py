@@ -15,8 +15,8 @@ import time
 from batch_support import BatchRun, BatchTestCase, slow
 from e2e_support import skip_or_fail
 from stand_in import Reply, photo
+from unprivileged import tool_for_nobody
 
-AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
 RETRY_LIMIT_VARIABLE = "ORV_BATCH_TEST_RETRY_LIMIT"
 OK = Reply(body=b'{"plate":"A12345"}')
 
@@ -80,19 +80,8 @@ class FollowTests(BatchTestCase):
     def as_nobody_when_root(self):
         """Root reads every directory whatever its mode: then the tool runs
         as nobody, from a copy in the open scratch directory."""
-        if os.geteuid() != 0:
-            return ()
-        if shutil.which("setpriv") is None:
-            skip_or_fail(self, "running as root, and setpriv (to run as nobody) is missing")
-        self.tool = os.path.join(self.scratch, "orv-plate-batch")
-        if not os.path.exists(self.tool):
-            shutil.copy2(self.__class__.tool, self.tool)
-        os.chmod(self.scratch, 0o711)
-        probe = subprocess.run(list(AS_NOBODY) + ["test", "-x", self.tool],
-                               capture_output=True, timeout=10, check=False)
-        if probe.returncode != 0:
-            skip_or_fail(self, "nobody cannot run a copy of %s" % self.__class__.tool)
-        return AS_NOBODY
+        wrapper, self.tool = tool_for_nobody(self, self.__class__.tool, self.scratch)
+        return wrapper
 
     def test_photos_landing_at_100_a_second_start_within_50_ms_once_each(self):
         top = self.new_directory("camera")

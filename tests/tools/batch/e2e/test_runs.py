@@ -5,19 +5,17 @@ import base64
 import datetime
 import json
 import os
-import shutil
 import signal
 import subprocess
 import time
 
 from batch_support import BatchTestCase
 from cutting_relay import CuttingRelay
-from e2e_support import skip_or_fail
 from stand_in import MARKER_LENGTH, Reply, photo
+from unprivileged import tool_for_nobody
 
 MIB = 1 << 20
 OK = Reply(body=b'{"plate":"A12345"}')
-AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
 # Far beyond what a run that waits for nothing needs; a run that waits on a
 # FIFO or ignores a signal is cut off there and fails.
 BOUNDED_SECONDS = 20
@@ -492,18 +490,7 @@ class FaultyPhotoTests(BatchTestCase):
     def test_entries_that_cannot_be_looked_at_get_lines_of_their_own(self):
         # Root passes every permission; nobody, running a copy of the tool in
         # the open scratch directory, does not.
-        wrapper = ()
-        if os.geteuid() == 0:
-            if shutil.which("setpriv") is None:
-                skip_or_fail(self, "running as root, and setpriv (to run as nobody) is missing")
-            wrapper = AS_NOBODY
-            self.tool = os.path.join(self.scratch, "orv-plate-batch")
-            shutil.copy2(self.__class__.tool, self.tool)
-            os.chmod(self.scratch, 0o711)
-            probe = subprocess.run(list(AS_NOBODY) + ["test", "-x", self.tool],
-                                   capture_output=True, timeout=10, check=False)
-            if probe.returncode != 0:
-                skip_or_fail(self, "nobody cannot run a copy of %s" % self.__class__.tool)
+        wrapper, self.tool = tool_for_nobody(self, self.__class__.tool, self.scratch)
         # Its names can be read but none of its entries looked at.
         unsearchable = self.new_directory("unsearchable")
         for name in ("a.jpg", "b.PNG", "notes.txt"):

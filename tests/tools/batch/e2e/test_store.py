@@ -12,13 +12,11 @@ import subprocess
 import time
 
 from batch_support import BatchTestCase
-from e2e_support import skip_or_fail
 from stand_in import Reply, photo
+from unprivileged import tool_for_nobody
 
 OK = Reply(body=b'{"plate":"A12345","score":0.93}')
-AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
 AT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
-MTIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
 
 
 def rows_of(database):
@@ -89,7 +87,8 @@ class StoreTests(BatchTestCase):
                 self.assertEqual(row["error"], line.get("error"))
                 self.assertEqual(row["size"], status.st_size)
                 self.assertEqual(row["mtime_ns"], status.st_mtime_ns)
-                self.assertRegex(row["mtime"], MTIME)
+                # The text of the line, at the fewest digits that keep it exact.
+                self.assertEqual(row["mtime"], line["mtime"])
                 self.assertRegex(row["at"], AT)
                 self.assertEqual(row["host"], host)
         self.assertEqual(rows[os.fsencode(paths["json"])]["answer"], '{"plate":"A12345","n":1e2}')
@@ -145,10 +144,9 @@ class StoreTests(BatchTestCase):
             ("in a missing directory", lambda: os.path.join(place, "none", "r.sqlite"),
              "No such file", ()),
         ]
-        if os.geteuid() == 0 and not _can_run_as_nobody():
-            skip_or_fail(self, "setpriv cannot drop to an unprivileged user")
-        cases.append(("read-only", read_only, "cannot be written",
-                      AS_NOBODY if os.geteuid() == 0 else ()))
+        # Root writes a read-only file: nobody, running a copy of the tool, does not.
+        wrapper, self.tool = tool_for_nobody(self, self.__class__.tool, self.scratch)
+        cases.append(("read-only", read_only, "cannot be written", wrapper))
         os.chmod(self.scratch, 0o755)
         for name, make, words, wrapper in cases:
             with self.subTest(name):
@@ -264,10 +262,6 @@ class StoreTests(BatchTestCase):
 
 def _marker_of(path):
     return os.path.basename(path).decode()[:-4]
-
-
-def _can_run_as_nobody():
-    return subprocess.run([*AS_NOBODY, "true"], check=False).returncode == 0
 
 
 def _file_size_limit(limit):
