@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "first_token.h"
 #include "secret_holding.h"
+#include "stop_signals.h"
 
 using orv::detail::environment_value;
 using orv::detail::load_settings;
@@ -30,6 +31,7 @@ int recognize_with_obtained_token(const char* path) {
     std::fprintf(stderr, "orv-plate: %s\n", problem.c_str());
     return exit_status::usage;
   }
+  warn_when_token_cache_has_no_place("orv-plate");
   orv::detail::obtained_token obtained = obtain_token_for_tool("orv-plate", *settings, false);
   if (obtained.token.empty()) {
     std::fprintf(stderr, "orv-plate: %s\n", obtained.problem.c_str());
@@ -44,9 +46,7 @@ int recognize_with_obtained_token(const char* path) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run_tool(int argc, char* argv[]) {
   hold_secrets_undumpable();
   // A reader that goes away (`orv-plate car.jpg | head -c 10`) must make the
   // next write fail, ending in status 2, not end the process by a signal.
@@ -82,4 +82,13 @@ int main(int argc, char* argv[]) {
     return exit_status::usage;
   }
   return lincesePlate(settings->access_token, argv[1]);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  block_stop_signals();
+  int status = exit_status::usage;
+  run_ended_by_stop_signals([&] { status = run_tool(argc, argv); });
+  return status;
 }

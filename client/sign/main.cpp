@@ -24,18 +24,17 @@
 #include "command_line.h"
 #include "exit_status.h"
 #include "secret_holding.h"
+#include "stop_signals.h"
+#include "tool_manual.h"
 
 namespace {
 
 constexpr int exit_failure = exit_status::failure;
 constexpr int exit_usage = exit_status::usage;
 
-constexpr option long_options[] = {
-    {"explain", no_argument, nullptr, 'e'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'v'},
-    {nullptr, 0, nullptr, 0},
-};
+const tool_manual::manual& page = tool_manual::sign_manual();
+
+// What a wrong command line gets on standard error: the help's usage line.
 constexpr std::string_view usage_line =
     "usage: orv-sign [--explain] METHOD URL | -h | --help | --version   (keys from ORV_ACCESS_KEY and ORV_SECRET_KEY)";
 
@@ -61,12 +60,10 @@ bool holds_control_byte(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run_tool(int argc, char* argv[]) {
   hold_secrets_undumpable();
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::cout << usage_line << '\n';
+    std::cout << tool_manual::help_text(page);
     return 0;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -78,7 +75,9 @@ int main(int argc, char* argv[]) {
   // A METHOD or a URL never starts with "-": such an argument in their
   // place is an option this tool does not have.
   if (argc > first_operand && argv[first_operand][0] == '-' && argv[first_operand][1] != '\0') {
-    std::string problem = long_option_problem(argc - first_operand + 1, argv + first_operand - 1, "", long_options);
+    const std::vector<option> long_options = tool_manual::long_options(page);
+    std::string problem =
+        long_option_problem(argc - first_operand + 1, argv + first_operand - 1, "", long_options.data());
     if (problem.empty()) problem = std::string(argv[first_operand]) + " does not go here";
     std::cerr << "orv-sign: " << problem << " (see --help)\n";
     return exit_usage;
@@ -127,4 +126,13 @@ int main(int argc, char* argv[]) {
     return exit_failure;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  block_stop_signals();
+  int status = exit_status::failure;
+  run_ended_by_stop_signals([&] { status = run_tool(argc, argv); });
+  return status;
 }
