@@ -135,6 +135,7 @@ bool open_keeping(const batch_options& options, batch_plan& plan, std::string& p
     settings.db_wait = whole_milliseconds(options.db_wait);
     settings.lease = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(options.db_lease)));
     settings.same_content_once = options.same_content_once;
+    settings.reads = options.plate.has_value() || !options.cameras.empty();
     plan.store = open_result_store(options.db, settings, problem);
     if (!plan.store) return false;
   }

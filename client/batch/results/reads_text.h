@@ -13,6 +13,9 @@ namespace orv::batch {
 // confused character).
 std::string reads_json(const std::vector<decided_read>& reads);
 
+// A read's fields as a JSON object: {"NAME":VALUE,…}, in the order named.
+std::string fields_json(const plate_read& read);
+
 // A distance in edits as text: "0", "0.5", "1", "1.5", …
 std::string distance_text(half_edits distance);
 

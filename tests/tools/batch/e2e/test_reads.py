@@ -6,10 +6,12 @@ import csv
 import io
 import json
 import os
+import sqlite3
 import time
 
 from batch_support import BatchTestCase, run_limit
 from stand_in import Reply, photo
+import test_fleet
 import test_follow
 
 ANSWERS = {
@@ -178,3 +180,69 @@ class WatchReloadTests(BatchTestCase):
             run = self.finish(process)
         self.assertEqual(run.status, 0, run.describe())
         self.assertEqual(run.stderr.count(b"a watch list changed and cannot be used"), 1, run.describe())
+
+
+def expected_reads(north, paths):
+    """The reads the stores keep for the north camera's photos, by photo."""
+    two, quoted = paths[(north, "two")], paths[(north, "quoted")]
+    return [
+        (two, 0, "north", "ab 123-cd", "AB123CD", {"score": 0.91}, "staff", "AB123CD", 0.0),
+        (two, 1, "north", "XY-9O", "XY9O", {"score": 0.4}, "visitor", "XY90", 0.5),
+        (quoted, 0, "north", "Q 77", "Q77", {}, "pattern", "/Q[0-9]+/", 0.0),
+    ]
+
+
+class ReadsKeptTests(BatchTestCase):
+    cameras = ReadsTests.cameras
+    scripts = ReadsTests.scripts
+
+    def test_sqlite_keeps_each_read_beside_its_photo_and_replaces_them_with_a_new_result(self):
+        north, _, paths, watch = self.cameras()
+        database = os.path.join(self.new_directory("db"), "results.sqlite")
+        arguments = ["--db", database, "--plate", "/results/*/plate", "--field", "score=/results/*/confidence",
+                     "--watch", watch, "--camera", "north=" + north]
+        with self.serve(self.scripts()) as stand_in:
+            run = self.run_batch(arguments, stand_in.host)
+            self.assertEqual(run.status, 0, run.describe())
+            with sqlite3.connect(database) as connection:
+                kept = [(path.decode(), index, camera, plate, normalized, json.loads(fields), label, entry, distance)
+                        for path, index, camera, plate, normalized, fields, label, entry, distance in connection.execute(
+                            "SELECT path_bytes, read_index, camera, plate, normalized, fields, watch_label,"
+                            " watch_entry, watch_distance FROM reads ORDER BY path_bytes, read_index")]
+                cameras = set(connection.execute("SELECT DISTINCT camera FROM photos"))
+                at_agrees = connection.execute("SELECT count(*) FROM reads JOIN photos USING (path_bytes)"
+                                               " WHERE reads.at = photos.at").fetchone()[0]
+            self.assertEqual(kept, sorted(expected_reads(north, paths)))
+            self.assertEqual(cameras, {("north",)})
+            self.assertEqual(at_agrees, len(kept))
+            # The car that was there is gone: the photo's new answer replaces its reads.
+            self.write(paths[(north, "two")], photo("none") + b" rewritten")
+            run = self.run_batch(arguments, stand_in.host)
+            self.assertEqual(run.status, 0, run.describe())
+            # A run that reads no plates still uses the file as it is now.
+            again = self.run_batch(["--db", database, north], stand_in.host)
+            self.assertEqual(again.status, 0, again.describe())
+        with sqlite3.connect(database) as connection:
+            left = connection.execute("SELECT path_bytes FROM reads").fetchall()
+        self.assertEqual(left, [(paths[(north, "quoted")].encode(),)])
+
+
+class ReadsSharedTests(test_fleet.FleetTestCase):
+    def test_postgresql_keeps_each_read_beside_its_photo(self):
+        north, _, paths, watch = self.cameras()
+        with self.serve(self.scripts()) as stand_in:
+            run = self.run_batch(["--db", self.uri(), "--plate", "/results/*/plate",
+                                  "--field", "score=/results/*/confidence", "--watch", watch,
+                                  "--camera", "north=" + north], stand_in.host)
+        self.assertEqual(run.status, 0, run.describe())
+        rows = self.rows("SELECT convert_from(path_bytes, 'UTF8'), read_index, camera, plate, normalized, fields,"
+                         " watch_label, watch_entry, watch_distance, (at = (SELECT at FROM photos p"
+                         " WHERE p.path_bytes = r.path_bytes)) FROM reads r ORDER BY path_bytes, read_index")
+        kept = [(path, int(index), camera, plate, normalized, json.loads(fields), label, entry, float(distance))
+                for path, index, camera, plate, normalized, fields, label, entry, distance, same_at in rows
+                if self.assertEqual(same_at, "t") is None]
+        self.assertEqual(kept, sorted(expected_reads(north, paths)))
+        self.assertEqual(self.rows("SELECT DISTINCT camera FROM photos"), [["north"]])
+
+    cameras = ReadsTests.cameras
+    scripts = ReadsTests.scripts
