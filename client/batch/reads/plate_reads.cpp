@@ -29,7 +29,10 @@ std::vector<plate_read> reads_of(const read_layout& layout, std::string_view ans
 
   for (const auto& found : layout.plate.find(document)) {
     std::string_view written;
-    if (found.value.get_string().get(written) != simdjson::SUCCESS) continue;
+    // A NUL is no character of a plate, and no text column would take it.
+    if (found.value.get_string().get(written) != simdjson::SUCCESS || written.find('\0') != std::string_view::npos) {
+      continue;
+    }
     auto normalized = normalized_plate(written);
     if (!normalized || normalized->empty()) continue;
     plate_read read{std::string(written), std::move(*normalized), {}};

@@ -134,11 +134,20 @@ bool postgres_link::connect(std::string& problem) {
   }
   // Later keywords override earlier ones: the URI's own settings win over
   // these defaults. The keepalives and the user time-out end a connection
-  // whose server went away without closing it, also between calls.
-  const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                            "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"10", "10", "5", "3", "30000", "orv-plate-batch", uri_.c_str(), nullptr};
-  conn_.reset(PQconnectStartParams(keywords, values, 1));
+  // whose server went away without closing it, also between calls. TLS to
+  // a server away from this machine is checked, unless the URI says
+  // otherwise.
+  std::vector<const char*> keywords = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
+                                       "keepalives_count", "tcp_user_timeout", "fallback_application_name"};
+  std::vector<const char*> values = {"10", "10", "5", "3", "30000", "orv-plate-batch"};
+  const postgres_tls tls = postgres_tls_defaults(uri_, postgres_ca_bundle());
+  for (const auto& [keyword, value] : tls.settings) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.insert(keywords.end(), {"dbname", nullptr});
+  values.insert(values.end(), {uri_.c_str(), nullptr});
+  conn_.reset(PQconnectStartParams(keywords.data(), values.data(), 1));
   if (!conn_) {
     problem = "out of memory";
     return false;
@@ -259,7 +268,9 @@ postgres_rows postgres_link::run_once(const char* sql, const std::vector<std::op
   const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
   // 40P01 deadlock detected, 40001 serialization failure.
   retryable_ = state != nullptr && (std::strcmp(state, "40P01") == 0 || std::strcmp(state, "40001") == 0);
-  data_failed_ = state != nullptr && std::strncmp(state, "22", 2) == 0;
+  // Class 54 too: a value past a limit of the server, such as JSON nested
+  // deeper than its parser's stack.
+  data_failed_ = state != nullptr && (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "54", 2) == 0);
   // No state at all is libpq's own failure (the connection closed under
   // it); class 08 is the connection's, 57P01 to 57P03 the server shutting
   // down, crashed or starting, and 53300 too many connections just now.

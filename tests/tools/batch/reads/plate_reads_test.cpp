@@ -54,7 +54,7 @@ TEST(PlateReads, WhatIsNoPlateIsNoReadAndNeverAnError) {
     std::vector<std::string> reads;
   } cases[] = {
       {R"({"results":[{"plate":7},{"plate":null},{"plate":["A"]},{"plate":"K 1"}]})", {"K 1|K1"}},
-      {R"({"results":[{"plate":" - "},{"plate":""}]})", {}},
+      {R"({"results":[{"plate":" - "},{"plate":""},{"plate":"A\u00001"}]})", {}},
       {R"({"results":{"plate":"A1"}})", {}},
       {R"({"other":[]})", {}},
       {"not json", {}},
