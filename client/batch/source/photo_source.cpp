@@ -108,11 +108,15 @@ constexpr const char* link_problem =
     "is a symbolic link, not followed in a searched directory (--follow-links follows them)";
 
 // The directory's descriptor for the photos found in it by an event: one
-// while any photo found there is out, opened beneath the root.
+// while any photo found there is out (shared with its walk), else opened
+// beneath the root.
 std::shared_ptr<const orv::detail::unique_fd> pin_of(const directory_place& place) {
+  if (auto pinned = place.pinned.lock()) return pinned;
   const int fd = open_place(place, O_PATH);
   if (fd == -1) return nullptr;
-  return std::make_shared<const orv::detail::unique_fd>(fd);
+  auto pinned = std::make_shared<const orv::detail::unique_fd>(fd);
+  place.pinned = pinned;
+  return pinned;
 }
 
 // Whether a directory that failed to open may still be there to read later.
@@ -648,6 +652,7 @@ bool photo_source::read_directory(int fd, const std::shared_ptr<const directory_
     problem = describe_errno("cannot keep the directory open");
     return false;
   }
+  place->pinned = frame.fd;
   return true;
 }
 

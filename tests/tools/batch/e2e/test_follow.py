@@ -512,6 +512,23 @@ class FollowTests(BatchTestCase):
                          run.describe())
 
 
+    def test_photos_waiting_to_be_tried_again_share_their_directory_s_descriptor(self):
+        top = self.new_directory("shared")
+        count = 300
+        with self.serve(default=Reply(status=503)) as stand_in:
+            process = self.start_follow(["--retries", "0", "--jobs", "4", top], stand_in.host)
+            time.sleep(0.3)
+            for index in range(count):
+                self.write(os.path.join(top, "p%03d.jpg" % index), photo("p%03d" % index))
+            self.wait_for(stand_in, count)
+            # Each photo holds its directory open until it is tried again:
+            # one descriptor for all of them, beside the run's own few (its
+            # connections, the watch, the output).
+            held = len(os.listdir("/proc/%d/fd" % process.pid))
+            run = self.finish(process)
+        self.assertLess(held, 64, run.describe())
+        self.assertEqual(len(run.lines), len(stand_in.arrivals))
+
 def _stop_if_running(process):
     if process.poll() is None:
         os.killpg(process.pid, signal.SIGKILL)
