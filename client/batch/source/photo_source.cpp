@@ -647,7 +647,10 @@ bool photo_source::read_directory(int fd, const std::shared_ptr<const directory_
   for (auto& [name, type] : names) {
     found_entry found{std::move(name), {}, found_entry::photo, 0};
     if (!examine(fd, type, found)) continue;
-    all_examined = all_examined && (found.kind == found_entry::photo || found.kind == found_entry::directory);
+    // A link is looked at as far as it is taken: it is no reason to read
+    // the directory again.
+    all_examined = all_examined && found.kind != found_entry::not_examined_file &&
+                   found.kind != found_entry::not_examined_directory;
     frame.entries.push_back(std::move(found));
   }
   if (!all_examined && watch_.active()) unreadable_.emplace(path_of(*place), place);

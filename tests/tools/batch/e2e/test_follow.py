@@ -560,6 +560,26 @@ class FollowTests(BatchTestCase):
         self.assertLess(held, 64, run.describe())
         self.assertEqual(len(run.lines), len(stand_in.arrivals))
 
+    def test_a_link_in_a_watched_folder_is_no_reason_to_search_it_again(self):
+        wrapper = self.as_nobody_when_root()
+        top = self.new_directory("linked")
+        os.chmod(top, 0o755)
+        # A photo the run can find but not open: it ends file_error, and a
+        # search of its folder would find it, and send it, again.
+        closed = self.write(os.path.join(top, "closed.jpg"), photo("closed"))
+        os.chmod(closed, 0)
+        os.symlink(closed, os.path.join(top, "link.jpg"))
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host, wrapper=wrapper)
+            self.assertTrue(_wait_until(lambda: process.lines_so_far() >= 2), process.notices())
+            # Searches again, were the folder taken for one not wholly read,
+            # come every 5 s.
+            time.sleep(11)
+            run = self.finish(process)
+        self.assertEqual(sorted((line["path"], line["status"]) for line in run.lines),
+                         [(closed, "file_error"), (os.path.join(top, "link.jpg"), "file_error")],
+                         run.describe())
+
 def _stop_if_running(process):
     if process.poll() is None:
         os.killpg(process.pid, signal.SIGKILL)
