@@ -16,6 +16,8 @@
 #include "first_token.h"
 #include "results/move_done.h"
 #include "results/output.h"
+#include "results/result_line.h"
+#include "store/postgres_target.h"
 #include "support/long_path.h"
 #include "test_hooks.h"
 #include "token/cache_directory.h"
@@ -99,6 +101,9 @@ std::string place_problem(const batch_options& options) {
 void set_transfers(const batch_options& options, orv::client_options& client) {
   client.connect_timeout = whole_milliseconds(options.connect_timeout);
   client.attempt_timeout = whole_milliseconds(options.timeout);
+  // The lines and rows are kept and passed on: a token quoted back in an
+  // answer would be kept with them.
+  client.conceal_token_in_answers = true;
   client.jobs = options.jobs;
   client.rate = options.rate;
   client.retries = options.retry.retries;
@@ -128,12 +133,17 @@ reporter::settings output_settings(const batch_options& options) {
 // Whether results can be kept and photos moved is known before anything
 // is sent.
 bool open_keeping(const batch_options& options, batch_plan& plan, std::string& problem) {
+  if (is_postgres_target(options.db)) {
+    const postgres_tls tls = postgres_tls_defaults(options.db, postgres_ca_bundle());
+    if (!tls.warning.empty()) print_warnings("orv-plate-batch", {tls.warning});
+  }
   if (!options.db.empty()) {
     store_settings settings;
     settings.host_name = host_name();
     settings.db_wait = whole_milliseconds(options.db_wait);
     settings.lease = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(options.db_lease)));
     settings.same_content_once = options.same_content_once;
+    settings.reads = options.plate.has_value() || !options.cameras.empty();
     plan.store = open_result_store(options.db, settings, problem);
     if (!plan.store) return false;
   }
@@ -162,6 +172,45 @@ bool open_keeping(const batch_options& options, batch_plan& plan, std::string& p
   return true;
 }
 
+// With --camera or --plate, what each result is read for: the watch lists
+// are read here, so that one that cannot be used stops the run before
+// anything is sent.
+bool open_reading(const batch_options& options, batch_plan& plan, std::string& problem) {
+  if (!options.plate && options.cameras.empty()) return true;
+  std::vector<std::pair<std::string, std::string>> roots;
+  for (const auto& path : options.paths) {
+    std::string camera;
+    for (const auto& [name, directory] : options.cameras) {
+      if (directory == path) camera = name;
+    }
+    roots.emplace_back(path, camera);
+  }
+  std::optional<read_layout> layout;
+  std::unique_ptr<watch_lists> lists;
+  if (options.plate) {
+    std::string ignored;  // the options were checked
+    layout.emplace();
+    layout->plate = *answer_pointer::parse(*options.plate, ignored);
+    for (const auto& [name, pointer] : options.fields) {
+      layout->fields.emplace_back(name, *answer_pointer::parse(pointer, ignored));
+    }
+    if (!options.watch_lists.empty()) {
+      const auto tell = [](const std::string& text) {
+        std::string ignored_problem;
+        write_whole(STDERR_FILENO, "orv-plate-batch: " + error_line(text) + "\n", ignored_problem);
+      };
+      lists = watch_lists::open(options.watch_lists,
+                                static_cast<half_edits>(options.match_distance * half_edits_per_edit), tell, problem);
+      if (!lists) {
+        problem = "--watch: " + error_line(problem);
+        return false;
+      }
+    }
+  }
+  plan.reading = std::make_unique<plate_reading>(camera_names(std::move(roots)), std::move(layout), std::move(lists));
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<batch_plan> make_plan(const batch_options& options, std::string& problem) {
@@ -169,6 +218,7 @@ std::unique_ptr<batch_plan> make_plan(const batch_options& options, std::string&
   if (!problem.empty()) return nullptr;
   auto plan = std::make_unique<batch_plan>();
   plan->follow = options.follow;
+  if (!open_reading(options, *plan, problem)) return nullptr;
 
   // ORV_ACCESS_TOKEN, or client credentials and the token cache, read and
   // checked as every tool does.
@@ -191,10 +241,13 @@ std::unique_ptr<batch_plan> make_plan(const batch_options& options, std::string&
 
   plan->ends_cut_line = plan->done.ends_mid_line && writes_to(STDOUT_FILENO, options.skip_done);
   plan->output = output_settings(options);
+  plan->output.reading = plan->reading.get();
+  plan->output.csv = options.csv;
   plan->sources.arguments = options.paths;
   plan->sources.list_input = STDIN_FILENO;
   plan->sources.null_separated = options.null_separated;
   plan->sources.follow = options.follow;
+  plan->sources.retry_all = options.retry.retry_all;
   plan->sources.follow_links = options.follow_links;
   plan->sources.done = &plan->done;
   problem.clear();
