@@ -26,7 +26,7 @@
 //   api_driver fork PATH WAYS                a child after fork() submits (WAYS future, or both with
 //                                            a callback), then the parent
 //   api_driver permitted COUNT GAP_MS PATH   submits COUNT at once; a start permit lets one
-//                                            attempt start every GAP_MS, and counts them
+//                                            attempt start every GAP_MS, and counts and times them
 //   api_driver built                         whether it runs under ThreadSanitizer
 
 #include <sys/resource.h>
@@ -118,6 +118,7 @@ orv::plate_client* signalled_client = nullptr;
 // The start permit of "permitted": one attempt every gap, by its own clock.
 std::atomic<int> permits_granted{0};
 std::atomic<int> permits_refused{0};
+std::vector<std::chrono::steady_clock::time_point> permits_granted_at;  // on the worker only
 
 void cancel_on_signal(int) { signalled_client->cancel(); }
 
@@ -514,6 +515,14 @@ int run(const orv::client_options& options, orv::plate_client& client, const std
     counts["granted"] = permits_granted.load();
     counts["refused at least"] = permits_refused.load() > 0 ? 1 : 0;
     print_counts(counts);
+    // On CLOCK_MONOTONIC, as the stand-in's arrivals are.
+    std::cout << "{\"granted at us\":[";
+    const char* comma = "";
+    for (const auto& at : permits_granted_at) {
+      std::cout << comma << std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+      comma = ",";
+    }
+    std::cout << "]}\n";
     return 0;
   }
   if (scenario == "paced") {
@@ -563,6 +572,7 @@ int main(int argc, char* argv[]) {
       }
       last = now;
       ++permits_granted;
+      permits_granted_at.push_back(now);
       return true;
     };
   }

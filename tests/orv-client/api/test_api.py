@@ -111,14 +111,15 @@ class StartPermit(ApiTestCase):
         self.assertEqual(results[0], {"ok": 12, "granted": 13, "refused at least": 1}, described)
         starts = sorted(arrival.started for arrival in server.arrivals)
         self.assertEqual(len(starts), 13, described)
-        gaps = [later - earlier for earlier, later in zip(starts, starts[1:])]
-        # The permit spaces starts 40 ms apart; the count of grants above says
-        # that every attempt asked for one. Arrivals are timed at the stand-in,
-        # where a connection's set-up (slow under the sanitizers) delays its
-        # first request and so shortens the gap after it; two attempts let
-        # through together would come with no gap at all.
-        self.assertGreaterEqual(min(gaps), 0.010, gaps)
-        self.assertGreaterEqual(starts[-1] - starts[0], 12 * 0.040 - 0.030, gaps)
+        granted = [at / 1e6 for at in results[1]["granted at us"]]
+        self.assertEqual(len(granted), 13, described)
+        # The count of grants above says that every attempt asked for one;
+        # each must also have waited for it: however late a connection's
+        # set-up (slow under the sanitizers and under load) brings a request
+        # to the stand-in, by any moment no more attempts have arrived than
+        # permits were granted. Both clocks are CLOCK_MONOTONIC.
+        for index, (grant, start) in enumerate(zip(granted, starts)):
+            self.assertGreaterEqual(start, grant, "attempt %d came before its permit; %s" % (index, described))
 
 
 class Threads(ApiTestCase):
