@@ -51,6 +51,13 @@ constexpr std::size_t smallest_decide_batch = 64;
 constexpr auto first_ask_again = std::chrono::milliseconds(100);
 constexpr auto longest_ask_again = std::chrono::seconds(2);
 constexpr std::size_t most_held = 16384;
+// Photos of the other workers' shares set aside until this run has done
+// its own, at most: beyond, they are asked about as they come.
+constexpr std::size_t most_deferred = 262144;
+// How long this run waits, once it has done its own share, before it asks
+// about the others': those are likely busy with their last photos, and
+// each photo still held when asked costs a row and a round more.
+constexpr auto others_share_wait = std::chrono::seconds(1);
 
 // Counts the photos handed to the client that have not come back, and wakes
 // the tool's thread when they fall to `low_water`, to hand over more, and
@@ -248,6 +255,9 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
     report.notice("photos wait for a token, " + how_long + ", while the token endpoint fails: " + problem);
   };
   std::vector<photo_entry> undecided;  // taken from the source, not yet decided by the store
+  std::vector<photo_entry> deferred;   // of other workers' shares, not yet asked about
+  // When this run last found nothing of its own to do; max while it has.
+  auto own_share_done = std::chrono::steady_clock::time_point::max();
   std::deque<decided_photo> ready;     // decided `send`, not yet handed to the client
   std::vector<store_candidate> candidates;
   std::vector<store_decision> decisions;
@@ -393,6 +403,10 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       while (!listed && undecided.size() < batch) {
         photo_entry photo;
         if (!take_from_source(photo, source_waiting)) break;
+        if (deferred.size() < most_deferred && !store->in_own_share(photo.path)) {
+          deferred.push_back(std::move(photo));
+          continue;
+        }
         undecided.push_back(std::move(photo));
       }
       if (undecided.empty()) return false;
@@ -460,6 +474,18 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
           }
           if (!(listed && undecided.empty()) && take_and_decide(source_waiting)) continue;
           store_later = !undecided.empty();
+          // Nothing else to do: the other shares' photos, asked about as
+          // those other workers held.
+          if (!store_later && (listed || source_waiting) && !deferred.empty()) {
+            own_share_done = std::min(own_share_done, now);
+            if (now - own_share_done >= others_share_wait) {
+              for (photo_entry& photo : deferred) held.add(std::move(photo), "");
+              deferred.clear();
+              own_share_done = std::chrono::steady_clock::time_point::max();
+            } else {
+              store_later = true;
+            }
+          }
           // Nothing else to do: the photos other workers held, once due.
           if (!store_later && (listed || source_waiting) && held.due(now)) {
             if (ask_again()) continue;
@@ -473,7 +499,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         hand_over({std::move(photo), std::nullopt, std::nullopt});
       }
       if (keeping.active()) keeping.move_durable(notice);
-      const bool all_handed = listed && ready.empty() && undecided.empty() && held.empty();
+      const bool all_handed = listed && ready.empty() && undecided.empty() && deferred.empty() && held.empty();
       if (pending.out() == 0 && (stopping || all_handed)) break;
       // Not the reporter's lock here: a line stuck in an output nobody reads
       // holds it, and this thread must go on to see the second signal.
@@ -513,7 +539,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   report.set_skipped(photos.skipped() + store_skipped);
   report.set_left_to_others(held.left() + held.size(), held.hosts());
   if (!listed) report.add_not_started(photos.found_not_yielded());
-  report.add_not_started(ready.size() + undecided.size());
+  report.add_not_started(ready.size() + undecided.size() + deferred.size());
   report.draw_progress(taken, elapsed(), true);
   outcome.counts = report.counts();
   outcome.output_problem = report.output_problem();
