@@ -59,7 +59,7 @@ engine::engine(const client_options& given)
       problem_ = "cannot set up the transfers (out of memory or descriptors)";
     } else {
       tokens_ = make_token_source(options_, transfers_->multi(), read_clock().steady);
-      photos_ = std::make_unique<ledger>(*tokens_, inbox_);
+      photos_ = std::make_unique<ledger>(*tokens_, inbox_, options_.conceal_token_in_answers);
     }
   }
   // Without a wake-up descriptor no worker could be told of a photo: then
@@ -123,7 +123,8 @@ bool engine::submit(std::unique_ptr<job>& photo, bool wait) {
     return true;
   }
   // A callback that waited for room would wait for itself.
-  return inbox_.put(photo, wait && !on_worker());
+  const bool has_callback = std::holds_alternative<plate_client::callback>(photo->completion);
+  return inbox_.put(photo, wait && !on_worker(), has_callback);
 }
 
 // In a child after fork() the worker thread is not there and the engine's
