@@ -6,6 +6,7 @@ Latency is measured in this process: the time a file was closed (or moved
 in) against the time the stand-in saw its request start, on one clock."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -492,6 +493,25 @@ class FollowTests(BatchTestCase):
                                r"[0-9]+ in the last [0-9]+ s \(ok [01], failed [0-9]+\); [01] wait to be tried again$")
         # Once ok came and failures went on past the window, it is said again: twice in all.
         self.assertEqual(run.stderr.count(b"every attempt"), 2, run.stderr)
+
+    def test_status_lines_give_the_exact_number_waiting_to_be_tried_again(self):
+        top = self.new_directory("waiting")
+        markers = ["w%d" % index for index in range(3)]
+        with self.serve(default=Reply(status=503)) as stand_in:
+            process = self.start_follow(["--retries", "0", "--status-every", "0.5s", top], stand_in.host)
+            for marker in markers:
+                self.write(os.path.join(top, marker + ".jpg"), photo(marker))
+            # Tried again after about 1 s, then 2 s, then 4 s: once each was
+            # refused a third time, all of them wait for seconds, and the
+            # lines written meanwhile count every one of them.
+            self.assertTrue(_wait_until(lambda: all(len(stand_in.arrivals_of(m)) >= 3 for m in markers)),
+                            [a.marker for a in stand_in.arrivals])
+            time.sleep(1.5)
+            run = self.finish(process)
+        waiting = [int(count) for count in re.findall(rb"status: [^\n]*; ([0-9]+) wait to be tried again\n",
+                                                       run.stderr)]
+        self.assertTrue(waiting, run.stderr)
+        self.assertEqual(max(waiting), len(markers), run.stderr)
 
     def test_photos_waiting_to_be_tried_again_are_bounded(self):
         top = self.new_directory("bounded")

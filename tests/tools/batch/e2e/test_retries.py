@@ -149,7 +149,10 @@ class RetryBudgetTests(BatchTestCase):
         self.assertEqual(run.status, 2, run.describe())
         self.assertEqual(len(run.lines), 1000, run.describe())
         self.assertEqual({line["curl_code"] for line in run.lines}, {7})
-        self.assertLessEqual(sum(line["attempts"] for line in run.lines), 1000 + 100)
+        # Refused connections fail at once (no time-out's double cost) and no
+        # photo succeeds to put anything back: the run's bucket pays for
+        # exactly its 100 retries, not more and not fewer.
+        self.assertEqual(sum(line["attempts"] for line in run.lines), 1000 + 100, run.describe())
         refused = [line for line in run.lines if "retries allowed for the whole run are spent" in line["error"]]
         self.assertGreater(len(refused), 800, run.describe())
 
