@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "results/result_keeping.h"
 #include "run/signal_watch.h"
+#include "store/postgres_target.h"
 #include "store/result_store.h"
 #ifdef ORV_WITH_POSTGRES
 #include "store/fleet_quota.h"
@@ -97,31 +98,6 @@ std::string host_name() {
   return name;
 }
 
-#ifdef ORV_WITH_POSTGRES
-// A password in a --db URI is seen by everyone on the machine in the
-// process list (/proc/PID/cmdline) for as long as the run lasts: it is
-// overwritten in place once the options are read. The moments before
-// that are why the README recommends ~/.pgpass instead.
-void hide_database_password(int argc, char* argv[]) {
-  for (int i = 1; i < argc; ++i) {
-    char* text = argv[i];
-    if (std::strncmp(text, "--db=", 5) == 0) {
-      text += 5;
-    } else if (std::strcmp(argv[i], "--db") != 0 || i + 1 >= argc) {
-      continue;
-    } else {
-      text = argv[++i];
-    }
-    if (!is_postgres_target(text)) continue;
-    const std::string hidden = redact_password(text, "");
-    const std::size_t length = std::strlen(text);
-    if (hidden == text || hidden.size() > length) continue;
-    std::memcpy(text, hidden.data(), hidden.size());
-    std::memset(text + hidden.size(), 0, length - hidden.size());
-  }
-}
-#endif
-
 int fail_usage(const std::string& problem) {
   std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
   return exit_usage;
@@ -148,9 +124,10 @@ int main(int argc, char* argv[]) {
   hold_closed_descriptor(STDERR_FILENO);
   std::string problem;
   const auto options = parse_options(argc, argv, problem);
-#ifdef ORV_WITH_POSTGRES
-  hide_database_password(argc, argv);
-#endif
+  // A password in --db is seen by everyone on the machine in the process
+  // list for as long as the run lasts; the moments before this are why the
+  // README recommends ~/.pgpass instead.
+  hide_database_passwords(argc, argv);
   if (!options) return fail_usage(problem + " (see --help)");
   if (options->help) {
     std::fputs(usage_text().c_str(), stdout);

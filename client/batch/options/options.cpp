@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "command_line.h"
+#include "store/postgres_target.h"
 
 namespace orv::batch {
 
@@ -306,7 +307,7 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
     problem = "no PATH given: name photos, directories or - for a list on standard input";
     return std::nullopt;
   }
-  const bool shared_db = options.db.rfind("postgresql://", 0) == 0 || options.db.rfind("postgres://", 0) == 0;
+  const bool shared_db = is_postgres_target(options.db);
   if (options.fleet_rate > 0 && !shared_db) {
     problem = "--fleet-rate shares a rate through a PostgreSQL database: it needs --db postgresql://...";
     return std::nullopt;

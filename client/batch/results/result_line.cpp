@@ -19,15 +19,6 @@ std::string base64_of(const std::string& bytes) {
                             static_cast<std::uint32_t>(bytes.size()));
 }
 
-// Error texts come from libcurl and the system; they must stay one line,
-// valid UTF-8 for the JSON reader, and end without the spaces a final line
-// end leaves.
-std::string error_line(const std::string& text) {
-  std::string line = orv::detail::one_line(replace_invalid_utf8(text));
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
-}
-
 void add_field(std::string& line, const char* name, const std::string& json_value) {
   line += line.size() > 1 ? ",\"" : "\"";
   line += name;
@@ -46,6 +37,15 @@ void add_answer(std::string& line, const std::string& answer) {
 }
 
 }  // namespace
+
+// Error texts come from libcurl and the system; they must stay one line,
+// valid UTF-8 for the JSON reader, and end without the spaces a final line
+// end leaves.
+std::string error_line(const std::string& text) {
+  std::string line = orv::detail::one_line(replace_invalid_utf8(text));
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
 
 std::string result_line(const photo_result& result) {
   std::string line = "{";

@@ -15,4 +15,7 @@ namespace orv::batch {
 // when it is UTF-8, "answer_base64" otherwise.
 std::string result_line(const photo_result& result);
 
+// An error text as the line shows it: one line of UTF-8, no trailing spaces.
+std::string error_line(const std::string& text);
+
 }  // namespace orv::batch

@@ -20,39 +20,7 @@ std::string one_line(const std::string& text) {
   return line;
 }
 
-// Where a password may stand in a URI: between "//user:" and the last "@"
-// of the authority, and as password=… among the parameters or in a
-// keyword=value text.
-std::string redact_uri_forms(std::string text) {
-  for (const char* scheme : {"postgresql://", "postgres://"}) {
-    for (std::size_t at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at + 1)) {
-      const std::size_t start = at + std::strlen(scheme);
-      const std::size_t end = text.find_first_of("/?# \t\n'\"", start);
-      const std::size_t authority_end = end == std::string::npos ? text.size() : end;
-      const std::size_t last_at = text.rfind('@', authority_end);
-      if (last_at == std::string::npos || last_at < start) continue;
-      const std::size_t colon = text.find(':', start);
-      if (colon != std::string::npos && colon < last_at) text.replace(colon + 1, last_at - colon - 1, "***");
-    }
-  }
-  for (std::size_t at = text.find("password="); at != std::string::npos; at = text.find("password=", at + 1)) {
-    const std::size_t start = at + std::strlen("password=");
-    const std::size_t end = text.find_first_of("& \t\n'\"", start);
-    text.replace(start, (end == std::string::npos ? text.size() : end) - start, "***");
-  }
-  return text;
-}
-
 }  // namespace
-
-std::string redact_password(const std::string& text, const std::string& password) {
-  std::string redacted = redact_uri_forms(text);
-  if (password.empty()) return redacted;
-  for (std::size_t at = redacted.find(password); at != std::string::npos; at = redacted.find(password, at)) {
-    redacted.replace(at, password.size(), "***");
-  }
-  return redacted;
-}
 
 std::string hex_of(const std::string& bytes) {
   std::string hex;
@@ -88,7 +56,7 @@ postgres_link::postgres_link(std::string uri) : uri_(std::move(uri)) {
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(uri_.c_str(), &parse_error);
   if (options == nullptr) {
-    uri_problem_ = parse_error != nullptr ? redact_password(one_line(parse_error), "") : "out of memory";
+    uri_problem_ = parse_error != nullptr ? redact_target_secrets(one_line(parse_error), uri_, "") : "out of memory";
     PQfreemem(parse_error);
     return;
   }

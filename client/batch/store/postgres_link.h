@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace orv::batch {
+#include "store/postgres_target.h"
 
-// `text` (a URI, a libpq message) with every password it holds, and
-// `password` wherever it appears, replaced by "***": libpq may quote a URI
-// or a parameter back in a message, and none of it is ever shown whole.
-std::string redact_password(const std::string& text, const std::string& password);
+namespace orv::batch {
 
 // Bytes as lowercase hex, which SQL's decode(…, 'hex') turns back.
 std::string hex_of(const std::string& bytes);
@@ -61,7 +58,7 @@ class postgres_link {
   // gave it (SQLSTATE class 22, a data exception).
   bool last_failure_was_data() const { return data_failed_; }
 
-  std::string redacted(const std::string& text) const { return redact_password(text, password_); }
+  std::string redacted(const std::string& text) const { return redact_target_secrets(text, uri_, password_); }
 
  private:
   postgres_rows run_once(const char* sql, const std::vector<std::optional<std::string>>& parameters,

@@ -13,21 +13,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
-#include <map>
 #include <set>
-#include <thread>
 
-#include "support/event_fd.h"
-#include "results/json_text.h"
+#include "results/rfc3339_time.h"
 #include "store/postgres_link.h"
 #include "store/result_store.h"
-#include "results/rfc3339_time.h"
-#include "results/utf8.h"
+#include "store/row_fields.h"
+#include "store/row_writer.h"
 
 namespace orv::batch {
 
@@ -204,7 +201,7 @@ constexpr const char* release_sql =
 // of its line. That round trip is the window in which a worker killed
 // after the service answered loses a result, and its photo is sent again
 // by another worker, so it is kept as short as the database allows.
-constexpr std::size_t rows_per_write = 1000;
+constexpr row_pace postgres_pace{std::chrono::milliseconds(0), 1000};
 // A lost connection is tried again after these waits, doubling.
 constexpr auto first_reconnect_wait = std::chrono::milliseconds(200);
 constexpr auto longest_reconnect_wait = std::chrono::seconds(5);
@@ -212,14 +209,6 @@ constexpr auto longest_reconnect_wait = std::chrono::seconds(5);
 using steady = std::chrono::steady_clock;
 
 std::optional<std::string> text_of(std::int64_t value) { return std::to_string(value); }
-
-std::string path_text(const std::string& path) { return is_valid_utf8(path) ? path : replace_invalid_utf8(path); }
-
-std::optional<std::int64_t> mtime_ns(const file_facts& file) {
-  constexpr std::int64_t limit = INT64_MAX / 1000000000 - 1;
-  if (file.mtime_seconds > limit || file.mtime_seconds < -limit) return std::nullopt;
-  return file.mtime_seconds * 1000000000 + static_cast<std::int64_t>(file.mtime_nanoseconds);
-}
 
 std::string unhex(const std::string& hex) {
   const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
@@ -272,11 +261,11 @@ std::string new_worker_name(const std::string& host) {
   return host + ":" + std::to_string(::getpid()) + ":" + suffix;
 }
 
-class postgres_store final : public result_store {
+class postgres_store final : public result_store, private row_sink {
  public:
   postgres_store(const std::string& uri, const store_settings& settings)
       : claim_link_(uri), write_link_(uri), printable_(redact_password(uri, "")), settings_(settings),
-        worker_(new_worker_name(settings.host_name)) {}
+        worker_(new_worker_name(settings.host_name)), writer_(*this, postgres_pace) {}
   postgres_store(const postgres_store&) = delete;
   postgres_store& operator=(const postgres_store&) = delete;
   ~postgres_store() override { finish(); }
@@ -285,14 +274,11 @@ class postgres_store final : public result_store {
 
   store_step decide(const std::vector<store_candidate>& candidates, std::vector<store_decision>& decisions) override;
   std::uint64_t record(const photo_result& result) override;
-  std::uint64_t committed() const override { return committed_.load(); }
-  int wake_fd() const override { return wake_.fd(); }
+  std::uint64_t committed() const override { return writer_.committed(); }
+  int wake_fd() const override { return writer_.wake_fd(); }
   store_step release(const std::vector<std::string>& paths) override;
-  bool finish() override;
-  std::string problem() const override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return problem_;
-  }
+  bool finish() override { return writer_.finish(failure("results were not written")); }
+  std::string problem() const override { return writer_.problem(); }
   // Renewed every third of the lease, a claim has two thirds of it left
   // when the database goes; half the lease after that it still has a
   // sixth, time enough for a photo handed over to start.
@@ -303,20 +289,16 @@ class postgres_store final : public result_store {
   }
 
  private:
-  struct queued_row {
-    std::uint64_t ticket;
-    photo_result result;
-    std::string content;  // hex, by content only
-  };
-
   std::string failure(const std::string& cause) const {
     return "cannot use --db " + claim_link_.redacted(printable_) + ": " + cause;
   }
   bool prepare_schema(std::string& problem);
+  row_step tend(steady::time_point& next, std::string& problem) override;
+  row_step write(const std::vector<queued_row>& rows, std::string& problem) override;
+  bool stopped(std::string& problem) override;
   bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
   bool write_rows_once(const std::vector<queued_row>& rows, bool as_jsonb, std::string& cause, bool& retryable,
                        bool& refused_value);
-  void writer();
   // After a statement failed: whether the connection went, which the
   // writer then makes again; a failure with the connection still there
   // is for good.
@@ -337,19 +319,14 @@ class postgres_store final : public result_store {
   std::atomic<bool> connected_{false};
 
   mutable std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<queued_row> queue_;
   steady::time_point lost_since_;
-  std::uint64_t last_ticket_ = 0;
   // By content: the content of each photo decided send or same_content,
   // until its row is recorded.
   std::map<std::string, std::string> content_of_;
-  bool stopping_ = false;
-  bool finished_ = false;
-  std::string problem_;
-  std::atomic<std::uint64_t> committed_{0};
-  orv::detail::event_fd wake_;
-  std::thread thread_;
+  // The writer thread's own.
+  steady::time_point next_renewal_;
+  steady::duration reconnect_wait_ = first_reconnect_wait;
+  row_writer writer_;
 };
 
 bool postgres_store::prepare_schema(std::string& problem) {
@@ -393,7 +370,7 @@ bool postgres_store::prepare_schema(std::string& problem) {
 }
 
 bool postgres_store::open(std::string& problem) {
-  if (wake_.fd() == -1) {
+  if (!writer_.usable()) {
     problem = failure("out of descriptors");
     return false;
   }
@@ -407,19 +384,22 @@ bool postgres_store::open(std::string& problem) {
     return false;
   }
   connected_.store(true);
-  try {
-    thread_ = std::thread([this] { writer(); });
-  } catch (const std::exception& e) {
-    problem = failure(std::string("cannot start its writer: ") + e.what());
+  next_renewal_ = steady::now() + settings_.lease / 3;
+  if (!writer_.start(cause)) {
+    problem = failure(cause);
     return false;
   }
   return true;
 }
 
 void postgres_store::lost_connection() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (connected_.exchange(false)) lost_since_ = steady::now();
-  arrived_.notify_one();
+  bool lost_now = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lost_now = connected_.exchange(false);
+    if (lost_now) lost_since_ = steady::now();
+  }
+  if (lost_now) writer_.nudge();
 }
 
 store_step postgres_store::after_failure(const postgres_link& link, const std::string& cause) {
@@ -541,16 +521,15 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
 }
 
 std::uint64_t postgres_store::record(const photo_result& result) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (!problem_.empty() || finished_) return 0;
   std::string content;
-  if (const auto found = content_of_.find(result.path); found != content_of_.end()) {
-    content = std::move(found->second);
-    content_of_.erase(found);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto found = content_of_.find(result.path); found != content_of_.end()) {
+      content = std::move(found->second);
+      content_of_.erase(found);
+    }
   }
-  queue_.push_back({++last_ticket_, result, std::move(content)});
-  if (queue_.size() == 1 || queue_.size() == rows_per_write) arrived_.notify_one();
-  return last_ticket_;
+  return writer_.record(result, std::move(content));
 }
 
 bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
@@ -606,42 +585,36 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, bool a
     std::vector<std::optional<std::string>> columns[17];
     for (const queued_row* row : round) {
       const photo_result* r = &row->result;
-      columns[0].emplace_back(hex_of(r->path));
-      columns[1].emplace_back(path_text(r->path));
-      const std::optional<std::int64_t> ns = r->file ? mtime_ns(*r->file) : std::nullopt;
-      columns[2].emplace_back(r->file ? text_of(static_cast<std::int64_t>(r->file->size)) : std::nullopt);
-      // As the lines and the SQLite store write it: at the file's precision.
-      columns[3].emplace_back(r->file ? rfc3339_exact({r->file->mtime_seconds, r->file->mtime_nanoseconds})
-                                      : std::nullopt);
-      columns[4].emplace_back(ns ? text_of(*ns) : std::nullopt);
-      columns[5].emplace_back(status_name(r->status));
-      columns[6].emplace_back(text_of(r->http_status));
-      columns[7].emplace_back(text_of(r->curl_code));
-      columns[8].emplace_back(text_of(r->attempts));
-      columns[9].emplace_back(text_of(r->ms));
-      columns[10].emplace_back(r->status == photo_status::ok ? std::nullopt
-                                                             : std::optional<std::string>(replace_invalid_utf8(r->error)));
+      const row_fields f = row_fields_of(*r);
+      columns[0].emplace_back(hex_of(f.path_bytes));
+      columns[1].emplace_back(f.path);
+      columns[2].emplace_back(f.size ? text_of(*f.size) : std::nullopt);
+      columns[3].emplace_back(f.mtime);
+      columns[4].emplace_back(f.mtime_ns ? text_of(*f.mtime_ns) : std::nullopt);
+      columns[5].emplace_back(f.status);
+      columns[6].emplace_back(text_of(f.http_status));
+      columns[7].emplace_back(text_of(f.curl_code));
+      columns[8].emplace_back(text_of(f.attempts));
+      columns[9].emplace_back(text_of(f.ms));
+      columns[10].emplace_back(f.error);
       // A JSON answer is jsonb, for queries, and also its exact minified
       // text, which jsonb does not keep (key order, duplicate keys, the
       // spelling of numbers): a copy sent once by content repeats it as
       // the line showed it. Any other text answer is text; one with NUL
       // or not UTF-8 is bytes. jsonb has no place for \u0000.
       std::optional<std::string> json, text, bytes;
-      if (r->has_answer) {
-        json = minify_json(r->answer);
-        if (json && !jsonb_takes(*json)) json.reset();
-        if (json) {
-          text = json;
-        } else if (is_valid_utf8(r->answer) && r->answer.find('\0') == std::string::npos) {
-          text = r->answer;
-        } else {
-          bytes = hex_of(r->answer);
-        }
+      if (f.answer_kind == row_fields::answer_form::json) {
+        text = f.answer;
+        if (jsonb_takes(f.answer)) json = f.answer;
+      } else if (f.answer_kind == row_fields::answer_form::text && f.answer.find('\0') == std::string::npos) {
+        text = f.answer;
+      } else if (f.answer_kind != row_fields::answer_form::none) {
+        bytes = hex_of(f.answer);
       }
       columns[11].emplace_back(as_jsonb ? std::move(json) : std::nullopt);
       columns[12].emplace_back(std::move(text));
       columns[13].emplace_back(std::move(bytes));
-      columns[14].emplace_back(text_of(r->at_unix_ms != 0 ? r->at_unix_ms : now_unix_ms()));
+      columns[14].emplace_back(text_of(f.at_unix_ms));
       columns[15].emplace_back(row->content.empty() ? std::nullopt : std::optional<std::string>(row->content));
       columns[16].emplace_back(r->same_content_as ? std::optional<std::string>(hex_of(*r->same_content_as))
                                                   : std::nullopt);
@@ -661,114 +634,77 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, bool a
   return !transaction || static_cast<bool>(write_link_.run("COMMIT", {}, cause));
 }
 
-void postgres_store::writer() {
-  const auto renew_every = settings_.lease / 3;
-  auto next_renewal = steady::now() + renew_every;
-  auto reconnect_wait = std::chrono::duration_cast<steady::duration>(first_reconnect_wait);
-  std::vector<queued_row> rows;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    if (!problem_.empty()) break;
-    if (!connected_.load()) {
-      if (steady::now() - lost_since_ > settings_.db_wait) {
-        problem_ = failure("the database could not be reached for longer than --db-wait");
-        wake_.tell();
-        break;
-      }
-      lock.unlock();
-      std::string cause;
-      bool back;
-      back = write_link_.connect(cause);
-      if (back) {
-        const std::lock_guard<std::mutex> claim_lock(claim_mutex_);
-        back = claim_link_.connect(cause);
-      }
-      lock.lock();
-      if (back) {
-        connected_.store(true);
-        reconnect_wait = first_reconnect_wait;
-        next_renewal = steady::now();  // the leases may be close to their end
-        wake_.tell();
-        continue;
-      }
-      arrived_.wait_for(lock, reconnect_wait, [this] { return !problem_.empty(); });
-      reconnect_wait = std::min<steady::duration>(reconnect_wait * 2, longest_reconnect_wait);
-      continue;
-    }
-    if (steady::now() >= next_renewal) {
-      lock.unlock();
-      std::string cause;
-      bool renewed;
-      {
-        renewed = static_cast<bool>(
-            write_link_.run(renew_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
-        if (renewed && settings_.same_content_once) {
-          renewed = static_cast<bool>(
-              write_link_.run(renew_contents_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
-        }
-      }
-      lock.lock();
-      if (!renewed) {
-        lock.unlock();
-        if (after_failure(write_link_, cause) == store_step::failed) return;
-        lock.lock();
-        continue;
-      }
-      next_renewal = steady::now() + renew_every;
-    }
-    if (queue_.empty()) {
-      if (stopping_) break;
-      arrived_.wait_until(lock, next_renewal, [this] { return !queue_.empty() || stopping_ || !problem_.empty(); });
-      continue;
-    }
-    if (!problem_.empty()) break;
-    rows.clear();
-    if (queue_.size() <= rows_per_write) {
-      rows.swap(queue_);
-    } else {
-      rows.assign(std::make_move_iterator(queue_.begin()),
-                  std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(rows_per_write)));
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(rows_per_write));
-    }
-    lock.unlock();
-    std::string cause;
-    const bool written = write_rows(rows, cause);
-    lock.lock();
-    if (!written) {
-      // Kept, in order, for when the database is back.
-      queue_.insert(queue_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-      lock.unlock();
-      if (after_failure(write_link_, cause) == store_step::failed) return;
-      lock.lock();
-      continue;
-    }
-    committed_.store(rows.back().ticket);
-    wake_.tell();
-  }
-  if (problem_.empty() && connected_.load()) {
-    // What this run still holds is free for others at once, not when
-    // its lease runs out.
-    lock.unlock();
-    std::string cause;
-    bool released;
+row_step postgres_store::tend(steady::time_point& next, std::string& problem) {
+  if (!connected_.load()) {
     {
-      released = static_cast<bool>(write_link_.run(release_all_sql, {worker_}, cause));
-      if (released && settings_.same_content_once) {
-        released = static_cast<bool>(write_link_.run(release_all_contents_sql, {worker_}, cause));
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (steady::now() - lost_since_ > settings_.db_wait) {
+        problem = failure("the database could not be reached for longer than --db-wait");
+        return row_step::failed;
       }
     }
-    lock.lock();
-    if (!released && problem_.empty() && write_link_.connected()) problem_ = failure(cause);
+    std::string cause;
+    bool back = write_link_.connect(cause);
+    if (back) {
+      const std::lock_guard<std::mutex> claim_lock(claim_mutex_);
+      back = claim_link_.connect(cause);
+    }
+    if (!back) {
+      next = steady::now() + reconnect_wait_;
+      reconnect_wait_ = std::min<steady::duration>(reconnect_wait_ * 2, longest_reconnect_wait);
+      return row_step::later;
+    }
+    connected_.store(true);
+    reconnect_wait_ = first_reconnect_wait;
+    next_renewal_ = steady::now();  // the leases may be close to their end
+    writer_.tell();
   }
-  wake_.tell();
+  if (steady::now() >= next_renewal_) {
+    std::string cause;
+    bool renewed = static_cast<bool>(write_link_.run(renew_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
+    if (renewed && settings_.same_content_once) {
+      renewed = static_cast<bool>(
+          write_link_.run(renew_contents_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
+    }
+    if (!renewed) {
+      if (after_failure(write_link_, cause) == store_step::failed) {
+        problem = writer_.problem();
+        return row_step::failed;
+      }
+      next = steady::now();
+      return row_step::later;
+    }
+    next_renewal_ = steady::now() + settings_.lease / 3;
+  }
+  next = next_renewal_;
+  return row_step::done;
 }
 
-void postgres_store::fail(const std::string& text) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (problem_.empty()) problem_ = text;
-  arrived_.notify_one();
-  wake_.tell();
+row_step postgres_store::write(const std::vector<queued_row>& rows, std::string& problem) {
+  std::string cause;
+  if (write_rows(rows, cause)) return row_step::done;
+  if (after_failure(write_link_, cause) == store_step::failed) {
+    problem = writer_.problem();
+    return row_step::failed;
+  }
+  return row_step::later;
 }
+
+// What this run still holds is free for others at once, not when its
+// lease runs out.
+bool postgres_store::stopped(std::string& problem) {
+  if (!connected_.load()) return true;
+  std::string cause;
+  bool released = static_cast<bool>(write_link_.run(release_all_sql, {worker_}, cause));
+  if (released && settings_.same_content_once) {
+    released = static_cast<bool>(write_link_.run(release_all_contents_sql, {worker_}, cause));
+  }
+  if (released || !write_link_.connected()) return true;
+  problem = failure(cause);
+  return false;
+}
+
+void postgres_store::fail(const std::string& text) { writer_.fail(text); }
 
 store_step postgres_store::release(const std::vector<std::string>& paths) {
   if (!problem().empty()) return store_step::failed;
@@ -792,20 +728,6 @@ store_step postgres_store::release(const std::vector<std::string>& paths) {
     return after_failure(claim_link_, cause);
   }
   return store_step::done;
-}
-
-bool postgres_store::finish() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (finished_) return problem_.empty();
-    finished_ = true;
-    stopping_ = true;
-    arrived_.notify_one();
-  }
-  if (thread_.joinable()) thread_.join();
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (problem_.empty() && !queue_.empty()) problem_ = failure("results were not written");
-  return problem_.empty();
 }
 
 }  // namespace

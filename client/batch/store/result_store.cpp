@@ -1,10 +1,8 @@
 #include "store/result_store.h"
 
-namespace orv::batch {
+#include "store/postgres_target.h"
 
-bool is_postgres_target(std::string_view target) {
-  return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
-}
+namespace orv::batch {
 
 std::unique_ptr<result_store> open_result_store(const std::string& target, const store_settings& settings,
                                                 std::string& problem) {

@@ -117,10 +117,6 @@ class result_store {
   virtual bool claims_hold() const { return true; }
 };
 
-// postgresql:// and postgres:// URIs name a PostgreSQL database; anything
-// else is the path of a SQLite file.
-bool is_postgres_target(std::string_view target);
-
 // Opens the store `target` names. On failure nullptr, with `problem` set.
 std::unique_ptr<result_store> open_result_store(const std::string& target, const store_settings& settings,
                                                 std::string& problem);

@@ -1,28 +1,21 @@
 #include "store/sqlite_store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <mutex>
-#include <thread>
 
-#include "support/event_fd.h"
-#include "results/json_text.h"
-#include "store/result_store.h"
 #include "results/rfc3339_time.h"
-#include "results/utf8.h"
+#include "store/result_store.h"
+#include "store/row_fields.h"
+#include "store/row_writer.h"
 
 namespace orv::batch {
 
@@ -87,17 +80,9 @@ constexpr const char* lookup_sql = "SELECT status, size, mtime_ns FROM photos WH
 // row is durable within about 25 ms plus one commit (a WAL append and an
 // fsync), well within 100 ms of its line, and a busy run commits some
 // hundreds of rows at a time.
-constexpr auto gather_window = std::chrono::milliseconds(25);
-constexpr std::size_t rows_per_commit = 2048;
+constexpr row_pace sqlite_pace{std::chrono::milliseconds(25), 2048};
 
 std::string at_text(std::int64_t unix_ms) { return rfc3339_utc_ms(unix_ms); }
-
-// Nanoseconds since 1970; none beyond the year 2262, where they leave 64 bits.
-std::optional<std::int64_t> mtime_ns(const file_facts& file) {
-  constexpr std::int64_t limit = INT64_MAX / 1000000000 - 1;
-  if (file.mtime_seconds > limit || file.mtime_seconds < -limit) return std::nullopt;
-  return file.mtime_seconds * 1000000000 + static_cast<std::int64_t>(file.mtime_nanoseconds);
-}
 
 // SQLite's words for the last failure, with the system's when it has them:
 // "disk I/O error" alone does not say that the disk is full.
@@ -154,9 +139,10 @@ std::optional<std::int64_t> single_integer(sqlite3* db, const char* sql) {
   return sqlite3_column_int64(query.get(), 0);
 }
 
-class sqlite_store final : public result_store {
+class sqlite_store final : public result_store, private row_sink {
  public:
-  sqlite_store(std::string file, const store_settings& settings) : file_(std::move(file)), host_(settings.host_name) {}
+  sqlite_store(std::string file, const store_settings& settings)
+      : file_(std::move(file)), host_(settings.host_name), writer_(*this, sqlite_pace) {}
   sqlite_store(const sqlite_store&) = delete;
   sqlite_store& operator=(const sqlite_store&) = delete;
   ~sqlite_store() override {
@@ -167,30 +153,22 @@ class sqlite_store final : public result_store {
   bool open(std::string& problem);
 
   store_step decide(const std::vector<store_candidate>& candidates, std::vector<store_decision>& decisions) override;
-  std::uint64_t record(const photo_result& result) override;
-  std::uint64_t committed() const override { return committed_.load(); }
-  int wake_fd() const override { return wake_.fd(); }
+  std::uint64_t record(const photo_result& result) override { return writer_.record(result); }
+  std::uint64_t committed() const override { return writer_.committed(); }
+  int wake_fd() const override { return writer_.wake_fd(); }
   store_step release(const std::vector<std::string>&) override { return store_step::done; }
   bool finish() override;
-  std::string problem() const override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return problem_;
-  }
+  std::string problem() const override { return writer_.problem(); }
 
  private:
-  struct queued_row {
-    std::uint64_t ticket;
-    photo_result result;
-  };
 
   std::string failure(const std::string& cause) const { return "cannot use --db file '" + file_ + "': " + cause; }
   std::string failure(sqlite3* db) const { return failure(cause_of(db)); }
   bool lock_run(std::string& problem);
   std::string holder_text();
   bool check_schema(bool& fresh, std::string& problem);
+  row_step write(const std::vector<queued_row>& rows, std::string& problem) override;
   bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
-  void writer();
-  void fail(const std::string& text);
 
   const std::string file_;
   const std::string host_;
@@ -199,18 +177,7 @@ class sqlite_store final : public result_store {
   connection reader_db_;  // decide()'s
   statement upsert_;
   statement lookup_;
-
-  mutable std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<queued_row> queue_;
-  std::chrono::steady_clock::time_point first_queued_;
-  std::uint64_t last_ticket_ = 0;
-  bool stopping_ = false;
-  std::string problem_;
-  std::atomic<std::uint64_t> committed_{0};
-  orv::detail::event_fd wake_;
-  std::thread thread_;
-  bool finished_ = false;
+  row_writer writer_;
 };
 
 bool sqlite_store::lock_run(std::string& problem) {
@@ -296,7 +263,7 @@ bool sqlite_store::check_schema(bool& fresh, std::string& problem) {
 }
 
 bool sqlite_store::open(std::string& problem) {
-  if (wake_.fd() == -1) {
+  if (!writer_.usable()) {
     problem = failure("out of descriptors");
     return false;
   }
@@ -368,21 +335,12 @@ bool sqlite_store::open(std::string& problem) {
     problem = failure(reader_db_.get() == nullptr ? "out of memory" : sqlite3_errmsg(reader_db_.get()));
     return false;
   }
-  // The writer takes no signal: they are the tool's, whichever thread
-  // started first, and the thread starts with the mask of the one that
-  // makes it.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  bool thread_started = true;
-  try {
-    thread_ = std::thread([this] { writer(); });
-  } catch (const std::exception& e) {
-    problem = failure(std::string("cannot start its writer: ") + e.what());
-    thread_started = false;
+  std::string cause;
+  if (!writer_.start(cause)) {
+    problem = failure(cause);
+    return false;
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return thread_started;
+  return true;
 }
 
 store_step sqlite_store::decide(const std::vector<store_candidate>& candidates, std::vector<store_decision>& decisions) {
@@ -392,7 +350,7 @@ store_step sqlite_store::decide(const std::vector<store_candidate>& candidates, 
   sqlite3_stmt* lookup = lookup_.get();
   // One read transaction for the batch: one snapshot, one lock.
   if (!exec(db, "BEGIN")) {
-    fail(failure(db));
+    writer_.fail(failure(db));
     return store_step::failed;
   }
   decisions.resize(candidates.size());
@@ -420,23 +378,18 @@ store_step sqlite_store::decide(const std::vector<store_candidate>& candidates, 
     const std::string cause = failure(db);
     exec(db, "ROLLBACK");
     decisions.clear();
-    fail(cause);
+    writer_.fail(cause);
     return store_step::failed;
   }
   exec(db, "COMMIT");
   return store_step::done;
 }
 
-std::uint64_t sqlite_store::record(const photo_result& result) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (!problem_.empty() || stopping_) return 0;
-  if (queue_.empty()) {
-    first_queued_ = std::chrono::steady_clock::now();
-    arrived_.notify_one();
-  }
-  queue_.push_back({++last_ticket_, result});
-  if (queue_.size() == rows_per_commit) arrived_.notify_one();
-  return last_ticket_;
+row_step sqlite_store::write(const std::vector<queued_row>& rows, std::string& problem) {
+  std::string cause;
+  if (write_rows(rows, cause)) return row_step::done;
+  problem = "cannot write to --db file '" + file_ + "': " + cause;
+  return row_step::failed;
 }
 
 bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
@@ -447,39 +400,26 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
   }
   sqlite3_stmt* upsert = upsert_.get();
   for (const queued_row& row : rows) {
-    const photo_result& r = row.result;
-    const std::string text_path = is_valid_utf8(r.path) ? r.path : replace_invalid_utf8(r.path);
-    sqlite3_bind_blob(upsert, 1, r.path.data(), static_cast<int>(r.path.size()), SQLITE_STATIC);
-    sqlite3_bind_text(upsert, 2, text_path.data(), static_cast<int>(text_path.size()), SQLITE_STATIC);
-    std::string mtime;
-    if (r.file) {
-      sqlite3_bind_int64(upsert, 3, static_cast<sqlite3_int64>(r.file->size));
-      mtime = rfc3339_utc({r.file->mtime_seconds, r.file->mtime_nanoseconds}, 9).value_or("");
-      sqlite3_bind_text(upsert, 4, mtime.c_str(), -1, SQLITE_STATIC);
-      if (const auto ns = mtime_ns(*r.file)) sqlite3_bind_int64(upsert, 5, *ns);
-    }
-    sqlite3_bind_text(upsert, 6, status_name(r.status), -1, SQLITE_STATIC);
+    const row_fields r = row_fields_of(row.result);
+    sqlite3_bind_blob(upsert, 1, r.path_bytes.data(), static_cast<int>(r.path_bytes.size()), SQLITE_STATIC);
+    sqlite3_bind_text(upsert, 2, r.path.data(), static_cast<int>(r.path.size()), SQLITE_STATIC);
+    if (r.size) sqlite3_bind_int64(upsert, 3, *r.size);
+    if (r.mtime) sqlite3_bind_text(upsert, 4, r.mtime->data(), static_cast<int>(r.mtime->size()), SQLITE_STATIC);
+    if (r.mtime_ns) sqlite3_bind_int64(upsert, 5, *r.mtime_ns);
+    sqlite3_bind_text(upsert, 6, r.status, -1, SQLITE_STATIC);
     sqlite3_bind_int64(upsert, 7, r.http_status);
     sqlite3_bind_int64(upsert, 8, r.curl_code);
     sqlite3_bind_int64(upsert, 9, r.attempts);
     sqlite3_bind_int64(upsert, 10, r.ms);
-    std::string error = r.status == photo_status::ok ? std::string() : replace_invalid_utf8(r.error);
-    for (char& c : error) {
-      if (c == '\n' || c == '\r') c = ' ';  // one line, as in the result line
+    if (r.error) sqlite3_bind_text(upsert, 11, r.error->data(), static_cast<int>(r.error->size()), SQLITE_STATIC);
+    const auto answer_size = static_cast<int>(r.answer.size());
+    switch (r.answer_kind) {
+      case row_fields::answer_form::none: break;
+      case row_fields::answer_form::json: sqlite3_bind_text(upsert, 12, r.answer.data(), answer_size, SQLITE_STATIC); break;
+      case row_fields::answer_form::text: sqlite3_bind_text(upsert, 13, r.answer.data(), answer_size, SQLITE_STATIC); break;
+      case row_fields::answer_form::bytes: sqlite3_bind_blob(upsert, 14, r.answer.data(), answer_size, SQLITE_STATIC); break;
     }
-    if (r.status != photo_status::ok) sqlite3_bind_text(upsert, 11, error.c_str(), -1, SQLITE_STATIC);
-    std::optional<std::string> json;
-    if (r.has_answer) {
-      json = minify_json(r.answer);
-      if (json) {
-        sqlite3_bind_text(upsert, 12, json->data(), static_cast<int>(json->size()), SQLITE_STATIC);
-      } else if (is_valid_utf8(r.answer)) {
-        sqlite3_bind_text(upsert, 13, r.answer.data(), static_cast<int>(r.answer.size()), SQLITE_STATIC);
-      } else {
-        sqlite3_bind_blob(upsert, 14, r.answer.data(), static_cast<int>(r.answer.size()), SQLITE_STATIC);
-      }
-    }
-    const std::string at = at_text(r.at_unix_ms != 0 ? r.at_unix_ms : now_unix_ms());
+    const std::string at = at_text(r.at_unix_ms);
     sqlite3_bind_text(upsert, 15, at.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(upsert, 16, host_.c_str(), -1, SQLITE_STATIC);
     const int step = sqlite3_step(upsert);
@@ -499,49 +439,11 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
   return true;
 }
 
-void sqlite_store::writer() {
-  std::vector<queued_row> rows;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    arrived_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) break;
-    arrived_.wait_until(lock, first_queued_ + gather_window,
-                        [this] { return queue_.size() >= rows_per_commit || stopping_; });
-    rows.clear();
-    rows.swap(queue_);
-    lock.unlock();
-    std::string cause;
-    const bool written = write_rows(rows, cause);
-    lock.lock();
-    if (!written) {
-      problem_ = "cannot write to --db file '" + file_ + "': " + cause;
-      queue_.clear();
-      wake_.tell();
-      break;
-    }
-    committed_.store(rows.back().ticket);
-    wake_.tell();
-  }
-}
-
-void sqlite_store::fail(const std::string& text) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (problem_.empty()) problem_ = text;
-  wake_.tell();
-}
-
 bool sqlite_store::finish() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (finished_) return problem_.empty();
-    finished_ = true;
-    stopping_ = true;
-    arrived_.notify_one();
-  }
-  if (thread_.joinable()) thread_.join();
+  const bool kept = writer_.finish(failure("results were not written"));
   lookup_.reset();
   upsert_.reset();
-  return problem().empty();
+  return kept;
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ from unprivileged import tool_for_nobody
 
 OK = Reply(body=b'{"plate":"A12345","score":0.93}')
 AT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
-MTIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
 
 
 def rows_of(database):
@@ -88,7 +87,8 @@ class StoreTests(BatchTestCase):
                 self.assertEqual(row["error"], line.get("error"))
                 self.assertEqual(row["size"], status.st_size)
                 self.assertEqual(row["mtime_ns"], status.st_mtime_ns)
-                self.assertRegex(row["mtime"], MTIME)
+                # The text of the line, at the fewest digits that keep it exact.
+                self.assertEqual(row["mtime"], line["mtime"])
                 self.assertRegex(row["at"], AT)
                 self.assertEqual(row["host"], host)
         self.assertEqual(rows[os.fsencode(paths["json"])]["answer"], '{"plate":"A12345","n":1e2}')

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::batch {
+
+// What --db names. A postgresql:// or postgres:// URI, or libpq's
+// keyword=value form ("host=db.example dbname=plates"), is a PostgreSQL
+// database; anything else is the path of a SQLite file. The keyword=value
+// form is told by its first word: one of libpq's keywords followed by '=',
+// so that a file named "results=old.sqlite" stays a file. A build without
+// PostgreSQL takes any leading letters-and-underscores word before '=' as
+// such a keyword, so that such a target is refused rather than made a file
+// named after its password.
+bool is_postgres_target(std::string_view target);
+
+// `target` (a whole --db value) with the value of every password in it
+// (password and sslpassword, as a keyword or a URI parameter whose name may
+// be percent-encoded, and the URI's user information after the first ':')
+// replaced by "***". Follows libpq's reading of both forms: a password may
+// hold '?', '#', quotes or escapes, and is hidden whole.
+std::string redacted_target(std::string_view target);
+
+// The passwords `target` gives libpq, both as libpq reads them (decoded)
+// and as they are spelled in the target (percent-encoded, quoted), so that
+// a message quoting any of these forms can be cleaned.
+std::vector<std::string> target_secrets(std::string_view target);
+
+// `text` (a message that may quote a URI, a keyword=value text or a libpq
+// message) with every password form it shows, and `password` wherever it
+// appears, replaced by "***": libpq may quote a URI or a parameter back in
+// a message, and none of it is ever shown whole. A `text` that is itself a
+// whole target is read as redacted_target() reads it.
+std::string redact_password(const std::string& text, const std::string& password);
+
+// `text` through redact_password(text, password), and with every form of
+// the passwords of `target` (target_secrets()) hidden too: libpq may quote
+// a piece of the target back, as it was spelled, in a message.
+std::string redact_target_secrets(const std::string& text, std::string_view target, const std::string& password);
+
+// Overwrites the --db values among a program's arguments in place with
+// redacted_target(), so that the process list (/proc/PID/cmdline) shows no
+// password. A value too short for its redacted form is cut (never leaving a
+// secret byte). Arguments after "--" are paths, left alone.
+void hide_database_passwords(int argc, char* argv[]);
+
+}  // namespace orv::batch
