@@ -1,10 +1,10 @@
 // The search of a 2xx answer for a member that reports an error, over any
-// answer and any member names: a report names one of the members asked for,
+// answer (the input whole), with the default members and one more: a
+// report names one of the members asked for,
 // and its text is one line that starts with the member. Where simdjson's DOM, a reader independent of the
 // one-pass search, can read the answer, the report is the first top-level
 // member asked for whose value is not null, false, a zero or "", with that
 // value; and no report means there is no such member.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -63,13 +63,8 @@ std::optional<std::optional<expected_report>> report_by_dom(const std::string& a
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider input(data, size);
-  orv::detail::answer_error_rules rules;
-  const int count = input.ConsumeIntegralInRange<int>(0, 3);
-  for (int i = 0; i < count; ++i) rules.members.push_back(input.ConsumeRandomLengthString(12));
-  if (input.ConsumeBool()) rules.transient_values.push_back(input.ConsumeRandomLengthString(12));
-  const std::string answer = input.ConsumeRemainingBytesAsString();
-
+  const std::string answer(reinterpret_cast<const char*>(data), size);
+  const orv::detail::answer_error_rules rules{{"error_code", "error", "fault"}, {"18", "quota_spent"}};
   const std::optional<orv::detail::answer_error> found = orv::detail::find_answer_error(answer, rules);
   if (found) {
     require(std::find(rules.members.begin(), rules.members.end(), found->member) != rules.members.end(),

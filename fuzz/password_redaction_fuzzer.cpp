@@ -14,7 +14,7 @@
 #include <string>
 
 #include "property.h"
-#include "store/postgres_link.h"
+#include "store/postgres_target.h"
 
 namespace {
 
@@ -53,6 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::optional<std::string> left = password_in(shown);
       require(!left || *left != *password, "the redacted text holds the password libpq finds in it no more");
     }
+    const std::optional<std::string> left = password_in(orv::batch::redacted_target(text));
+    require(!left || *left != *password, "the redacted target holds the password libpq finds in it no more");
+    // As the process list shows the argument once it is overwritten.
+    std::string argument = text;
+    char program[] = "orv-plate-batch";
+    char option[] = "--db";
+    char* argv[] = {program, option, argument.data(), nullptr};
+    orv::batch::hide_database_passwords(3, argv);
+    const std::optional<std::string> listed = password_in(argv[2]);
+    require(!listed || *listed != *password, "the process list holds the password no more");
   }
   if (!named.empty()) {
     // A password with stars may meet the mark's own stars again; it must
