@@ -43,6 +43,7 @@ constexpr int exit_all_ok = exit_status::ok;
 constexpr int exit_usage = exit_status::usage;
 constexpr int exit_not_all_ok = exit_status::not_all_ok;
 constexpr int exit_interrupted = exit_status::interrupted;
+constexpr int exit_database_away = exit_status::database_away;
 
 // A connection opened later takes the lowest free descriptor: with standard
 // input or error closed it would take their place, and the summary would be
@@ -240,6 +241,7 @@ int main(int argc, char* argv[]) {
   sources.list_input = STDIN_FILENO;
   sources.null_separated = options->null_separated;
   sources.follow = options->follow;
+  sources.follow_links = options->follow_links;
   sources.done = &done;
   photo_source photos(std::move(sources));
 
@@ -287,6 +289,7 @@ int main(int argc, char* argv[]) {
   write_whole_unless(STDERR_FILENO, summary, give_up_writes.fd(), ignored);
 
   if (outcome.interrupted) return exit_interrupted;
+  if (store != nullptr && store->database_away() && outcome.output_problem.empty()) return exit_database_away;
   if (!outcome.output_problem.empty() || !outcome.store_problem.empty() || outcome.counts.failed() != 0) {
     return exit_not_all_ok;
   }

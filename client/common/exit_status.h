@@ -13,5 +13,9 @@ inline constexpr int failure = 1;   // orv-token, orv-sign: no token, nothing si
 inline constexpr int not_all_ok = 2;  // orv-plate-batch: a photo did not end ok
 inline constexpr int transfer_failed = 2;  // orv-plate: the request or its output failed
 inline constexpr int interrupted = 130;  // orv-plate-batch: ended by a signal
+// orv-plate-batch: the PostgreSQL database stayed away for longer than
+// --db-wait. sysexits' EX_TEMPFAIL, "try again later": a service manager
+// restarts on it, where 2 says the photos themselves failed.
+inline constexpr int database_away = 75;
 
 }  // namespace exit_status

@@ -25,6 +25,7 @@ enum long_only : int {
   max_encoded_bytes_option,
   skip_done_option,
   follow_option,
+  follow_links_option,
   db_option,
   db_wait_option,
   db_lease_option,
@@ -54,6 +55,7 @@ constexpr option long_options[] = {
     {"max-encoded-bytes", required_argument, nullptr, max_encoded_bytes_option},
     {"skip-done", required_argument, nullptr, skip_done_option},
     {"follow", no_argument, nullptr, follow_option},
+    {"follow-links", no_argument, nullptr, follow_links_option},
     {"db", required_argument, nullptr, db_option},
     {"db-wait", required_argument, nullptr, db_wait_option},
     {"db-lease", required_argument, nullptr, db_lease_option},
@@ -222,6 +224,9 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case follow_option:
         options.follow = true;
         break;
+      case follow_links_option:
+        options.follow_links = true;
+        break;
       case status_every_option: {
         const auto seconds = parse_duration(value);
         if (!seconds) {
@@ -384,6 +389,9 @@ std::string usage_text() {
          "      --retry-answer-error VALUE\n"
          "                             retry photos whose answer error has VALUE, as a 429 (repeatable)\n"
          "      --follow               then watch the directories and send new photos as they land\n"
+         "      --follow-links         in a searched directory, send the photo a symbolic link leads to\n"
+         "                             (by default such a link is a file_error): trusts the writers\n"
+         "                             of the directories with every file the run may read\n"
          "      --status-every D       a status line on standard error every D (such as 30s, 5m,\n"
          "                             1h; 0 for none; default 5m with --follow, else none)\n"
          "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
@@ -411,6 +419,7 @@ std::string usage_text() {
          "else $HOME/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA certificates\n"
          "trusted in place of the system's. Long options are not abbreviated.\n"
          "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok (answer_error too),\n"
+         "75 the PostgreSQL --db stayed away longer than --db-wait (try again later),\n"
          "130 interrupted (with --follow by a second signal only).\n";
 }
 

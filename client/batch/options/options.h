@@ -35,6 +35,7 @@ struct batch_options {
   std::vector<std::string> answer_error_members{"error_code", "error"};
   std::vector<std::string> retry_answer_errors;  // their values retried as a 429 is
   bool follow = false;  // watch the directories for new photos once searched
+  bool follow_links = false;  // a link found in a searched directory counts as what it leads to
   // Seconds between status lines on standard error; 0 for none. Unset:
   // every 5 minutes with --follow, none otherwise.
   std::optional<double> status_every;

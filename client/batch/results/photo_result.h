@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orv/client.h"
+#include "source/photo_location.h"
 
 namespace orv::batch {
 
@@ -33,6 +34,7 @@ struct photo_result {
   std::string answer;        // the last attempt's body, as received
   // The file as it was when the photo was sent; empty for photos not read from a file.
   std::optional<file_facts> file;
+  photo_location location;  // where the photo's file was opened, for --move-done
   std::int64_t at_unix_ms = 0;  // when the photo ended
   // With --same-content-once, for a photo not sent because the same bytes
   // were sent as another: that photo's path, whose result this repeats.

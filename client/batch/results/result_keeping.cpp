@@ -25,7 +25,7 @@ void result_keeping::ended(const photo_result& result, bool written) {
   }
   if (settings_.move_done.empty() || result.status != photo_status::ok) return;
   const std::lock_guard<std::mutex> lock(mutex_);
-  moves_.push_back({ticket, result.path, result.file});
+  moves_.push_back({ticket, result.path, result.file, result.location});
 }
 
 void result_keeping::move_durable(const std::function<void(const std::string&)>& warn) {
@@ -52,7 +52,7 @@ void result_keeping::move_durable(const std::function<void(const std::string&)>&
   std::string problem;
   for (const to_move& move : due) {
     const std::string relative = path_under_root(move.path, settings_.roots);
-    if (!move_photo(move.path, settings_.move_done, relative, move.sent, problem)) {
+    if (!move_photo(move.path, move.from, settings_.move_done, relative, move.sent, problem)) {
       warn("warning: cannot move '" + move.path + "' to '" + settings_.move_done + "/" + relative + "': " + problem +
            "; it stays");
     }

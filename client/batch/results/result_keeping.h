@@ -44,6 +44,7 @@ class result_keeping {
     std::uint64_t ticket;
     std::string path;
     std::optional<file_facts> sent;
+    photo_location from;
   };
 
   const settings settings_;

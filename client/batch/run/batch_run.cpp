@@ -18,7 +18,9 @@
 #include "source/file_facts_of.h"
 #include "run/held_elsewhere.h"
 #include "results/rfc3339_time.h"
+#include "support/bounded_io.h"
 #include "support/long_path.h"
+#include "support/unique_fd.h"
 
 namespace orv::batch {
 
@@ -73,27 +75,36 @@ class returns {
 };
 
 // A photo decided `send` (or one that cannot be sent, for its line), with
-// the file as it was when decided.
+// the file as it was when decided, and with --same-content-once the bytes
+// whose digest the store was asked about, which are the bytes sent.
 struct decided_photo {
   photo_entry entry;
   std::optional<file_facts> file;
+  std::optional<std::string> content;
 };
 
-// The file at `path` as the engine will open it (links followed), or
-// nothing when there is no regular file there.
-std::optional<file_facts> facts_at(const std::string& path) {
+// The photo's file as the source found it (through no link in a searched
+// tree), or nothing when there is no regular file there.
+std::optional<file_facts> facts_at(const photo_entry& photo) {
   struct stat status {};
-  if (orv::detail::stat_long_path(path, status, 0) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (look_at_photo(photo.location, photo.path, status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   return facts_of(status);
 }
 
-// What a line records of the file a photo was read from: the file as it was
-// when it was decided and handed over, before the engine opened it. A file
-// changed since keeps those facts, which no longer describe it, so that no
-// later run takes the new content for the one sent.
-std::optional<file_facts> facts_of_sent(const std::optional<file_facts>& before, const std::string& path) {
-  if (before) return before;
-  return facts_at(path);  // not there when handed over, and there since: what was sent, if anything
+// The bytes of the photo, read once, and the file as it was when they were
+// read; nothing when it cannot be read whole.
+std::optional<std::string> content_of(const photo_entry& photo, std::optional<file_facts>& facts) {
+  std::string problem;
+  const orv::detail::unique_fd fd(open_photo(photo.location, photo.path, problem));
+  struct stat status {};
+  if (fd.get() == -1 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  facts = facts_of(status);
+  std::string bytes;
+  // One byte more than the file held: one that grew meanwhile is no
+  // longer what `facts` says.
+  if (!orv::detail::read_at_most(fd.get(), bytes, static_cast<std::size_t>(facts->size) + 1)) return std::nullopt;
+  if (bytes.size() != facts->size) facts.reset();
+  return bytes;
 }
 
 // Photos that came back, handed from the client's thread to the tool's,
@@ -202,7 +213,11 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   // Refilled once no more are out than there are jobs: every job is still
   // busy while this thread wakes.
   const std::size_t jobs = static_cast<std::size_t>(options.jobs);
-  returns pending(jobs);
+  // Claims are handed over only as jobs can start them: a photo waiting in
+  // the client would start after a freeze whatever became of its claim.
+  const bool claims = store != nullptr && store->holds_claims();
+  const std::size_t look_ahead = claims ? jobs : jobs * look_ahead_per_job;
+  returns pending(claims ? jobs - 1 : jobs);
   if (signals.fd() == -1 || pending.fd() == -1 || give_up_writes.fd() == -1) {
     outcome.setup_problem = "cannot set up the transfers (out of memory or descriptors)";
     return outcome;
@@ -236,6 +251,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
   std::deque<decided_photo> ready;     // decided `send`, not yet handed to the client
   std::vector<store_candidate> candidates;
   std::vector<store_decision> decisions;
+  std::vector<std::optional<std::string>> contents;  // by candidate, with --same-content-once
   std::size_t store_skipped = 0;
   bool store_failed = false;
   held_elsewhere held(first_ask_again, longest_ask_again);
@@ -260,14 +276,20 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         if (keeping.active()) keeping.ended(line, written);
         return;
       }
+      // What a line records of the file: the file as it was when it was
+      // decided and handed over, before the engine opened it. A file changed
+      // since keeps those facts, which no longer describe it, so that no
+      // later run takes the new content for the one sent.
+      const std::optional<file_facts> file = photo.file ? std::move(photo.file) : facts_at(photo.entry);
+      const photo_location where = photo.entry.location;
       pending.handed_over();
-      const std::string path = photo.entry.path;
-      client.submit_file(path, [&report, &pending, &keeping, &client, &came_back, entry = std::move(photo.entry),
-                                file = photo.file](orv::plate_result result) mutable {
+      auto done = [&report, &pending, &keeping, &client, &came_back, entry = photo.entry,
+                   file](orv::plate_result result) mutable {
         const photo_status status = result.status;
         const long http_status = result.http_status;
         photo_result line = as_line(entry.path, std::move(result));
-        line.file = facts_of_sent(file, entry.path);
+        line.file = file;
+        line.location = entry.location;
         const bool written = report.report(line);
         if (keeping.active()) keeping.ended(line, written);
         came_back.add(std::move(entry), status, http_status);
@@ -275,7 +297,15 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         // a photo sent now would get no line (a full disk, a reader gone).
         if (report.output_failed()) client.wind_down();
         pending.came_back();
-      });
+      };
+      if (photo.content) {
+        client.submit_bytes(std::move(*photo.content), std::move(done));
+      } else if (where.directory) {
+        // The callback holds the directory open until the result.
+        client.submit_file_at(where.directory->get(), where.name, where.link_allowed, std::move(done));
+      } else {
+        client.submit_file(photo.entry.path, std::move(done));
+      }
     };
     // Takes what the source has at hand, up to a batch, and has the store
     // decide it. False when nothing was decided (the source has nothing
@@ -287,7 +317,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       for (std::size_t i = 0; i < asked.size(); ++i) {
         switch (decisions[i].verdict) {
           case store_verdict::send:
-            ready.push_back({std::move(asked[i]), std::move(candidates[i].file)});
+            ready.push_back({std::move(asked[i]), std::move(candidates[i].file), std::move(contents[i])});
             ++sent;
             break;
           case store_verdict::claimed:
@@ -321,14 +351,19 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
     };
     const auto candidates_of = [&](const std::vector<photo_entry>& asked) {
       candidates.resize(asked.size());
+      contents.assign(asked.size(), std::nullopt);
       for (std::size_t i = 0; i < asked.size(); ++i) {
         candidates[i].path = asked[i].path;
         // One that cannot be looked at is decided by its path: a photo
         // recorded ok and moved away since is not a failure.
-        candidates[i].file = asked[i].problem.empty() ? facts_at(asked[i].path) : std::nullopt;
+        candidates[i].file = asked[i].problem.empty() ? facts_at(asked[i]) : std::nullopt;
         candidates[i].content_sha256.clear();
         if (keeping.same_content_once() && candidates[i].file) {
-          candidates[i].content_sha256 = sha256_of_file(asked[i].path).value_or("");
+          // The digest of the very bytes that are sent, read once: a file
+          // rewritten between the two is not recorded under bytes it was
+          // not sent with.
+          contents[i] = content_of(asked[i], candidates[i].file);
+          if (contents[i]) candidates[i].content_sha256 = sha256_of(*contents[i]);
         }
       }
     };
@@ -367,11 +402,14 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       undecided.clear();
       return true;
     };
-    const std::size_t look_ahead = jobs * look_ahead_per_job;
+    if (claims) store->end_waits_on(signals.fd());
     bool cancelled = false;
     for (;;) {
       if (const int arrived = signals.take_arrived(); arrived > 0) {
-        if (signals_seen == 0) client.wind_down();
+        if (signals_seen == 0) {
+          client.wind_down();
+          if (store != nullptr) store->hurry();
+        }
         signals_seen += arrived;
         if (signals_seen >= 2 && !cancelled) {
           give_up_writes.tell();
@@ -394,10 +432,24 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
       bool source_waiting = false;
       bool store_later = false;
       while (!stopping && pending.out() < look_ahead) {
-        if (!ready.empty() && (store == nullptr || store->claims_hold())) {
-          hand_over(std::move(ready.front()));
-          ready.pop_front();
-          continue;
+        if (!ready.empty()) {
+          const claim_standing standing =
+              store != nullptr ? store->standing(ready.front().entry.path) : claim_standing::held;
+          if (standing == claim_standing::held) {
+            hand_over(std::move(ready.front()));
+            ready.pop_front();
+            continue;
+          }
+          if (standing == claim_standing::lost) {
+            // Another worker's now: asked about again, as one it held.
+            held.add(std::move(ready.front().entry), "");
+            ready.pop_front();
+            continue;
+          }
+          // Until the store confirms the claims again, nothing more is
+          // claimed either.
+          store_later = true;
+          break;
         }
         if (store != nullptr) {
           const auto now = std::chrono::steady_clock::now();
@@ -418,8 +470,7 @@ batch_outcome run_batch(const orv::client_options& options, reporter::settings o
         if (listed) break;
         photo_entry photo;
         if (!take_from_source(photo, source_waiting)) break;
-        std::optional<file_facts> file = facts_at(photo.path);
-        hand_over({std::move(photo), std::move(file)});
+        hand_over({std::move(photo), std::nullopt, std::nullopt});
       }
       if (keeping.active()) keeping.move_durable(notice);
       const bool all_handed = listed && ready.empty() && undecided.empty() && held.empty();

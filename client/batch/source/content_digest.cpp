@@ -19,7 +19,23 @@ struct digest_deleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+std::string hex_of(const unsigned char* digest, unsigned int length) {
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += orv::hex_digit(digest[i] >> 4, true);
+    hex += orv::hex_digit(digest[i], true);
+  }
+  return hex;
+}
+
 }  // namespace
+
+std::string sha256_of(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+  return hex_of(digest, length);
+}
 
 std::optional<std::string> sha256_of_file(const std::string& path) {
   const orv::detail::unique_fd file(orv::detail::open_long_path(path, O_RDONLY | O_CLOEXEC));
@@ -39,12 +55,7 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!whole || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += orv::hex_digit(digest[i] >> 4, true);
-    hex += orv::hex_digit(digest[i], true);
-  }
-  return hex;
+  return hex_of(digest, length);
 }
 
 }  // namespace orv::batch

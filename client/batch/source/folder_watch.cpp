@@ -1,6 +1,7 @@
 #include "source/folder_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,25 +32,33 @@ bool folder_watch::start() {
   return true;
 }
 
-bool folder_watch::watch(int directory_fd, const std::string& path, std::string& problem) {
+bool folder_watch::watch(int directory_fd, std::shared_ptr<const directory_place> place, std::string& problem) {
+  struct stat status {};
+  if (::fstat(directory_fd, &status) != 0) {
+    problem = std::string("cannot watch '") + path_of(*place) + "' for new photos: " + std::strerror(errno);
+    return false;
+  }
   // Through the open descriptor: the path may be longer than the kernel
   // takes, and it names what was read, not what is there now.
   const std::string by_descriptor = "/proc/self/fd/" + std::to_string(directory_fd);
   const int watch = ::inotify_add_watch(fd_.get(), by_descriptor.c_str(), watched_events);
   if (watch == -1) {
-    problem = std::string("cannot watch '") + path + "' for new photos: " + std::strerror(errno) +
+    problem = std::string("cannot watch '") + path_of(*place) + "' for new photos: " + std::strerror(errno) +
               (errno == ENOSPC ? " (the limit fs.inotify.max_user_watches)" : "");
     return false;
   }
   // A directory watched again (a search after a loss, a move within the
   // tree) keeps its watch under its path of now.
-  directories_[watch] = path.back() == '/' ? path : path + "/";
+  directories_[watch] = {std::move(place), status.st_dev, status.st_ino};
   return true;
 }
 
 void folder_watch::forget_under(const std::string& prefix) {
   for (auto watched = directories_.begin(); watched != directories_.end();) {
-    if (watched->second.compare(0, prefix.size(), prefix) == 0) {
+    // Built here, for each watch, only when a directory named has gone.
+    std::string path = path_of(*watched->second.place);
+    if (path.back() != '/') path += '/';
+    if (path.compare(0, prefix.size(), prefix) == 0) {
       ::inotify_rm_watch(fd_.get(), watched->first);
       watched = directories_.erase(watched);
     } else {
@@ -90,7 +99,9 @@ bool folder_watch::next(event& arrived) {
       directories_.erase(directory);
       continue;
     }
-    arrived.directory = directory->second;
+    arrived.directory = directory->second.place;
+    arrived.device = directory->second.device;
+    arrived.inode = directory->second.inode;
     arrived.name.assign(name, ::strnlen(name, header.len));
     arrived.is_directory = (header.mask & IN_ISDIR) != 0;
     arrived.complete = (header.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "source/directory_place.h"
 #include "support/unique_fd.h"
 
 namespace orv::batch {
@@ -15,7 +19,9 @@ namespace orv::batch {
 class folder_watch {
  public:
   struct event {
-    std::string directory;  // the watched directory's path and a slash
+    std::shared_ptr<const directory_place> directory;  // the watched directory
+    dev_t device = 0;       // of the watched directory, to tell another put in its place
+    ino_t inode = 0;
     std::string name;       // of the entry, in that directory
     bool lost = false;      // events were lost (the queue overflowed): nothing else is set
     bool is_directory = false;
@@ -34,10 +40,10 @@ class folder_watch {
   int fd() const { return fd_.get(); }
   const std::string& problem() const { return problem_; }
 
-  // Watches the directory open at `directory_fd`, found at `path`, which
+  // Watches the directory open at `directory_fd`, found at `place`, which
   // is what its events are told under from now on. False, with `problem`
   // set, when it cannot (the watch limit).
-  bool watch(int directory_fd, const std::string& path, std::string& problem);
+  bool watch(int directory_fd, std::shared_ptr<const directory_place> place, std::string& problem);
 
   // Stops watching the directories whose paths start with `prefix`: they
   // are no longer where they were watched.
@@ -51,7 +57,12 @@ class folder_watch {
 
   orv::detail::unique_fd fd_;
   std::string problem_;
-  std::unordered_map<int, std::string> directories_;  // by watch descriptor
+  struct watched {
+    std::shared_ptr<const directory_place> place;
+    dev_t device;
+    ino_t inode;
+  };
+  std::unordered_map<int, watched> directories_;  // by watch descriptor
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -104,6 +104,20 @@ bool may_pass(photo_status status, long http_status) {
 
 std::string with_slash(const std::string& path) { return path.back() == '/' ? path : path + "/"; }
 
+constexpr const char* link_problem =
+    "is a symbolic link, not followed in a searched directory (--follow-links follows them)";
+
+// The directory's descriptor for the photos found in it by an event: one
+// while any photo found there is out, opened beneath the root.
+std::shared_ptr<const orv::detail::unique_fd> pin_of(const directory_place& place) {
+  const int fd = open_place(place, O_PATH);
+  if (fd == -1) return nullptr;
+  return std::make_shared<const orv::detail::unique_fd>(fd);
+}
+
+// Whether a directory that failed to open may still be there to read later.
+bool may_come_readable(int error) { return error != ENOENT && error != ENOTDIR && error != ELOOP; }
+
 }  // namespace
 
 bool has_photo_extension(std::string_view name) {
@@ -162,23 +176,35 @@ photo_source::state photo_source::next(photo_entry& photo) {
       // Taken from the back, so that what is left is all the frame holds.
       const found_entry entry = std::move(frame.entries.back());
       frame.entries.pop_back();
-      const std::string child = frame.prefix + entry.name;
+      const std::shared_ptr<const directory_place> place = frame.place;
+      const std::shared_ptr<const orv::detail::unique_fd> fd = frame.fd;
+      // A directory with nothing left to take holds no descriptor while the
+      // walk is deeper: a chain of any depth holds a few at a time.
+      if (frame.entries.empty()) walk_.pop_back();
       offer result = offer::nothing;
       switch (entry.kind) {
         case found_entry::photo:
-          result = found_photo(child, entry.key, photo);
+          result = found_photo(path_in(*place, entry.name), entry.key,
+                               {fd, entry.name, sources_.follow_links}, photo);
           break;
         case found_entry::directory: {
           struct stat expected {};
           expected.st_dev = static_cast<dev_t>(entry.key.high);
           expected.st_ino = static_cast<ino_t>(entry.key.low);
-          // `frame` is not used after this: the walk may go deeper.
-          result = directory(child, &expected, photo);
+          auto child = std::make_shared<directory_place>();
+          child->parent = place;
+          child->name = entry.name;
+          const int opened =
+              ::openat(fd->get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+          result = directory(std::move(child), opened, &expected, photo);
           break;
         }
+        case found_entry::link:
+          result = failed(path_in(*place, entry.name), link_problem, photo);
+          break;
         case found_entry::not_examined_file:
         case found_entry::not_examined_directory:
-          result = failed(child,
+          result = failed(path_in(*place, entry.name),
                           std::string(entry.kind == found_entry::not_examined_directory ? "cannot enter the directory: "
                                                                                         : "cannot look at the file: ") +
                               std::strerror(entry.error),
@@ -200,7 +226,7 @@ photo_source::state photo_source::next(photo_entry& photo) {
       // before the byte is not what the user listed.
       if (!sources_.null_separated && name.find('\0') != std::string::npos) {
         if (!failed_paths_.insert(digest_key(name))) continue;
-        photo = {std::move(name), "the list's line holds a NUL byte, which no path does (a list of NUL-ended paths needs --null)", {}, 0};
+        photo = {std::move(name), "the list's line holds a NUL byte, which no path does (a list of NUL-ended paths needs --null)", {}, 0, {}};
         return state::photo;
       }
       if (named(name, photo) == offer::yielded) return state::photo;
@@ -269,62 +295,84 @@ void photo_source::search_again(const std::string& why) {
 }
 
 photo_source::offer photo_source::arrived(const folder_watch::event& event, photo_entry& photo) {
-  const std::string path = event.directory + event.name;
+  const std::string path = path_in(*event.directory, event.name);
   if (event.attributes) {
     // Its mode may have changed: a directory that could not be read is
     // tried again at once.
-    if (unreadable_.erase(path) != 0) rechecks_.push_back(path);
+    if (const auto unreadable = unreadable_.find(path); unreadable != unreadable_.end()) {
+      rechecks_.push_back(unreadable->second);
+      unreadable_.erase(unreadable);
+    }
     return offer::nothing;
   }
+  // Looked at through the watched directory, reached beneath its root
+  // through no link: a directory of the tree replaced since by a link, or by
+  // another directory, tells of nothing.
+  const std::shared_ptr<const orv::detail::unique_fd> pin = pin_of(*event.directory);
   struct stat status {};
-  if (stat_long_path(path, status, AT_SYMLINK_NOFOLLOW) != 0) return offer::nothing;  // gone again
+  if (pin == nullptr || ::fstat(pin->get(), &status) != 0 || status.st_dev != event.device ||
+      status.st_ino != event.inode) {
+    return offer::nothing;
+  }
+  if (::fstatat(pin->get(), event.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return offer::nothing;  // gone again
   if (S_ISDIR(status.st_mode)) {
     // Photos may have landed in it before its watch was set: it is searched.
-    return event.created || event.complete ? directory(path, &status, photo) : offer::nothing;
+    if (!event.created && !event.complete) return offer::nothing;
+    auto child = std::make_shared<directory_place>();
+    child->parent = event.directory;
+    child->name = event.name;
+    const int opened =
+        ::openat(pin->get(), event.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return directory(std::move(child), opened, &status, photo);
   }
   if (!has_photo_extension(event.name)) return offer::nothing;
   if (S_ISLNK(status.st_mode)) {
+    if (!sources_.follow_links) return failed(path, link_problem, photo);
     // A link arrives whole when it is made; a link to no file is no photo.
-    if (stat_long_path(path, status, 0) != 0) return offer::nothing;
+    if (::fstatat(pin->get(), event.name.c_str(), &status, 0) != 0) return offer::nothing;
   } else if (!event.complete) {
     return offer::nothing;  // still being written: its close is the event to wait for
   } else if (S_ISREG(status.st_mode) && status.st_size == 0) {
     // Closed empty: most often truncated to be written anew. It is a photo
     // only if it is still empty once left alone; written, its next close
     // sends it.
-    settling_.push_back({path, steady_seconds() + settle_seconds});
+    settling_.push_back({path, {pin, event.name, sources_.follow_links}, steady_seconds() + settle_seconds});
     return offer::nothing;
   }
   if (!S_ISREG(status.st_mode)) return offer::nothing;
-  return file(path, version_of(status), &status, photo);
+  return file(path, version_of(status), &status, {pin, event.name, sources_.follow_links}, photo);
 }
 
 // A photo a search found. While following, one modified moments ago may be
 // half-written: its watch was set before the search, so its close will come
 // as an event, and in case it was closed before that, it is looked at again
 // once it has settled.
-photo_source::offer photo_source::found_photo(const std::string& path, const key128& key, photo_entry& photo) {
+photo_source::offer photo_source::found_photo(const std::string& path, const key128& key, photo_location location,
+                                              photo_entry& photo) {
   struct stat status {};
-  if (watch_.active() && stat_long_path(path, status, 0) == 0 && recently_modified(status)) {
-    settling_.push_back({path, steady_seconds() + settle_seconds});
+  if (watch_.active() && look_at_photo(location, path, status) == 0 && recently_modified(status)) {
+    settling_.push_back({path, std::move(location), steady_seconds() + settle_seconds});
     return offer::nothing;
   }
-  return file(path, key, nullptr, photo);
+  return file(path, key, nullptr, std::move(location), photo);
 }
 
 // The next photo that has settled since a search found it; one still being
 // written waits longer, and one gone or sent meanwhile is dropped.
 photo_source::offer photo_source::settled(photo_entry& photo) {
   while (!settling_.empty() && settling_.front().due <= steady_seconds()) {
-    const std::string path = std::move(settling_.front().path);
+    settling waited = std::move(settling_.front());
     settling_.pop_front();
     struct stat status {};
-    if (stat_long_path(path, status, 0) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (look_at_photo(waited.location, waited.path, status) != 0 || !S_ISREG(status.st_mode)) continue;
     if (recently_modified(status)) {
-      settling_.push_back({path, steady_seconds() + settle_seconds});
+      waited.due = steady_seconds() + settle_seconds;
+      settling_.push_back(std::move(waited));
       continue;
     }
-    if (file(path, version_of(status), &status, photo) == offer::yielded) return offer::yielded;
+    if (file(waited.path, version_of(status), &status, std::move(waited.location), photo) == offer::yielded) {
+      return offer::yielded;
+    }
   }
   return offer::nothing;
 }
@@ -337,29 +385,30 @@ photo_source::offer photo_source::named(const std::string& path, photo_entry& ph
   }
   struct stat status {};
   if (stat_long_path(path, status, 0) != 0) return failed(path, "", photo);
-  if (S_ISDIR(status.st_mode)) return directory(path, nullptr, photo);
-  return file(path, version_of(status), &status, photo);
+  if (S_ISDIR(status.st_mode)) return root_directory(path, photo);
+  return file(path, version_of(status), &status, {}, photo);
 }
 
 // A photo recorded ok is skipped by its path alone when the record holds no
 // facts of its file, else only while the file still has the recorded size
 // and modification time: one rewritten since, or a new photo under a
 // recorded name, is sent.
-bool photo_source::recorded_done(const std::string& path, const struct stat* status) const {
+bool photo_source::recorded_done(const std::string& path, const struct stat* status,
+                                 const photo_location& location) const {
   if (sources_.done == nullptr) return false;
   if (is_done_by_path(*sources_.done, path)) return true;
   if (!has_versions(*sources_.done)) return false;
   struct stat looked {};
   if (status == nullptr) {
-    if (stat_long_path(path, looked, 0) != 0) return false;
+    if (look_at_photo(location, path, looked) != 0) return false;
     status = &looked;
   }
   return is_done(*sources_.done, path, facts_of(*status));
 }
 
 photo_source::offer photo_source::file(const std::string& path, const key128& key, const struct stat* status,
-                                       photo_entry& photo) {
-  if (recorded_done(path, status)) {
+                                       photo_location location, photo_entry& photo) {
+  if (recorded_done(path, status, location)) {
     ++skipped_;
     return offer::nothing;
   }
@@ -367,14 +416,15 @@ photo_source::offer photo_source::file(const std::string& path, const key128& ke
   if (const auto flight = in_flight_.find(key); flight != in_flight_.end()) {
     // Sent once the first is known not to have been read; the same name
     // found again is no second chance for it.
-    std::vector<std::string>& parked = flight->second.parked;
-    if (flight->second.path != path && std::find(parked.begin(), parked.end(), path) == parked.end()) {
-      parked.push_back(path);
+    std::vector<parked_name>& parked = flight->second.parked;
+    if (flight->second.path != path &&
+        std::none_of(parked.begin(), parked.end(), [&](const parked_name& name) { return name.path == path; })) {
+      parked.push_back({path, std::move(location)});
     }
     return offer::nothing;
   }
   in_flight_.emplace(key, flight{path, {}});
-  photo = {path, "", key, 0};
+  photo = {path, "", key, 0, std::move(location)};
   return offer::yielded;
 }
 
@@ -385,7 +435,7 @@ void photo_source::ended(const photo_entry& photo, photo_status status, long htt
     if (retries_.size() < retry_limit_) {
       // Still in flight: the same version found meanwhile waits for it.
       retries_.push({steady_seconds() + retry_wait(photo.tried_again), photo.path, photo.version,
-                     photo.tried_again + 1});
+                     photo.tried_again + 1, photo.location});
       return;
     }
     if (!retries_full_said_ && sources_.notice) {
@@ -398,7 +448,7 @@ void photo_source::ended(const photo_entry& photo, photo_status status, long htt
     // Not read under its name (a temporary name renamed away, say): the
     // version is sent under the names it was found under since, and
     // whenever it arrives again.
-    for (std::string& name : flight->second.parked) unparked_.push_back(std::move(name));
+    for (parked_name& name : flight->second.parked) unparked_.push_back(std::move(name));
   } else {
     files_.insert(photo.version);
   }
@@ -406,11 +456,11 @@ void photo_source::ended(const photo_entry& photo, photo_status status, long htt
 }
 
 photo_source::offer photo_source::unparked(photo_entry& photo) {
-  const std::string path = std::move(unparked_.front());
+  parked_name name = std::move(unparked_.front());
   unparked_.pop_front();
   struct stat status {};
-  if (stat_long_path(path, status, 0) != 0 || !S_ISREG(status.st_mode)) return offer::nothing;
-  return file(path, version_of(status), &status, photo);
+  if (look_at_photo(name.location, name.path, status) != 0 || !S_ISREG(status.st_mode)) return offer::nothing;
+  return file(name.path, version_of(status), &status, std::move(name.location), photo);
 }
 
 // The next photo due to be tried again. One whose file has changed since
@@ -422,12 +472,13 @@ photo_source::offer photo_source::retry_due(photo_entry& photo) {
     retries_.pop();
     if (retries_.empty()) retries_full_said_ = false;
     struct stat status {};
-    if (stat_long_path(due.path, status, 0) == 0 && S_ISREG(status.st_mode) && version_of(status) == due.version) {
-      photo = {std::move(due.path), "", due.version, due.tried_again};
+    if (look_at_photo(due.location, due.path, status) == 0 && S_ISREG(status.st_mode) &&
+        version_of(status) == due.version) {
+      photo = {std::move(due.path), "", due.version, due.tried_again, std::move(due.location)};
       return offer::yielded;
     }
     if (const auto flight = in_flight_.find(due.version); flight != in_flight_.end()) {
-      for (std::string& name : flight->second.parked) unparked_.push_back(std::move(name));
+      for (parked_name& name : flight->second.parked) unparked_.push_back(std::move(name));
       in_flight_.erase(flight);
     }
   }
@@ -439,12 +490,13 @@ photo_source::offer photo_source::retry_due(photo_entry& photo) {
 photo_source::offer photo_source::recheck(photo_entry& photo) {
   if (rechecks_.empty()) {
     next_recheck_ = steady_seconds() + search_again_seconds;
-    for (const std::string& path : unreadable_) rechecks_.push_back(path);
+    for (auto& [path, place] : unreadable_) rechecks_.push_back(std::move(place));
     unreadable_.clear();
   }
-  const std::string path = std::move(rechecks_.front());
+  const std::shared_ptr<const directory_place> place = std::move(rechecks_.front());
   rechecks_.pop_front();
-  return directory(path, nullptr, photo);
+  if (!place->parent) return root_directory(place->name, photo);
+  return directory(place, open_place(*place, O_RDONLY | O_NONBLOCK), nullptr, photo);
 }
 
 // A directory named that is gone (deleted, renamed, or another in its
@@ -473,7 +525,9 @@ void photo_source::look_at_roots() {
     if (!known.present && here) {
       known = {status.st_dev, status.st_ino, true};
       if (sources_.notice) sources_.notice("the directory '" + path + "' is there again; searching it");
-      rechecks_.push_back(path);
+      auto again = std::make_shared<directory_place>();
+      again->name = path;
+      rechecks_.push_back(std::move(again));
     }
   }
 }
@@ -485,27 +539,41 @@ photo_source::offer photo_source::failed(const std::string& path, const std::str
     return offer::nothing;
   }
   if (!failed_paths_.insert(digest_key(path))) return offer::nothing;
-  photo = {path, problem, {}, 0};
+  photo = {path, problem, {}, 0, {}};
   return offer::yielded;
 }
 
-// The directory's entries are read and looked at through its descriptor,
-// which is closed again before the walk goes on: a deep tree holds one
-// descriptor at a time, and a subdirectory is opened by its whole path, of
-// any length. `expected` is what a subdirectory was when it was looked at,
-// so that one replaced since is not searched.
-photo_source::offer photo_source::directory(const std::string& path, const struct stat* expected,
-                                            photo_entry& photo) {
+// A directory named (or listed), of any path: opened as named, and what
+// lies beneath through that descriptor.
+photo_source::offer photo_source::root_directory(const std::string& path, photo_entry& photo) {
+  auto place = std::make_shared<directory_place>();
+  place->name = path;
+  // Opened for reading by its path, which needs no search permission of
+  // the directory itself; a directory that can be read but not searched
+  // still has its entries told.
+  const int opened = open_long_path(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (opened != -1) place->root_fd.reset(::fcntl(opened, F_DUPFD_CLOEXEC, 0));
+  return directory(std::move(place), opened, nullptr, photo);
+}
+
+// The directory's entries are read and looked at through its descriptor
+// `fd` (taken over; -1 with errno set when it could not be opened), which
+// stays open for the photos found in it while any is out, and for its
+// subdirectories while the walk has them still to enter. `expected` is
+// what a subdirectory was when it was looked at, so that one replaced
+// since is not searched.
+photo_source::offer photo_source::directory(std::shared_ptr<const directory_place> place, int fd,
+                                            const struct stat* expected, photo_entry& photo) {
+  const int open_error = fd == -1 ? errno : 0;
   walk_frame frame;
   std::string problem;
-  if (!read_directory(path, expected, frame, problem)) {
+  if (!read_directory(fd, place, expected, frame, problem)) {
     // One that is there but could not be read may be readable later; one
     // that is gone is not looked for.
-    struct stat status {};
-    if (watch_.active() && stat_long_path(path, status, 0) == 0 && S_ISDIR(status.st_mode)) unreadable_.insert(path);
+    const std::string path = path_of(*place);
+    if (watch_.active() && may_come_readable(open_error)) unreadable_.emplace(path, std::move(place));
     return failed(path, problem, photo);
   }
-  frame.prefix = path.back() == '/' ? path : path + "/";
   walk_.push_back(std::move(frame));
   return offer::nothing;
 }
@@ -513,12 +581,11 @@ photo_source::offer photo_source::directory(const std::string& path, const struc
 // The photos and subdirectories of the directory at `path`, in byte order
 // of their names (std::string compares as unsigned bytes would), and the
 // entries that could not be looked at, each with why.
-bool photo_source::read_directory(const std::string& path, const struct stat* expected, walk_frame& frame,
-                                  std::string& problem) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (expected != nullptr ? O_NOFOLLOW : 0);
-  const int fd = open_long_path(path, flags);
+bool photo_source::read_directory(int fd, const std::shared_ptr<const directory_place>& place,
+                                  const struct stat* expected, walk_frame& frame, std::string& problem) {
   if (fd == -1) {
-    problem = describe_errno("cannot read the directory");
+    problem = errno == ELOOP ? "is a symbolic link now, not followed in a searched directory"
+                             : describe_errno("cannot read the directory");
     return false;
   }
   const std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd));
@@ -537,7 +604,7 @@ bool photo_source::read_directory(const std::string& path, const struct stat* ex
   // listing or comes as an event, or both (and is sent once).
   if (watch_.active()) {
     std::string not_watched;
-    if (!watch_.watch(fd, path, not_watched)) {
+    if (!watch_.watch(fd, place, not_watched)) {
       if (!watch_incomplete_ && !searching_again_ && sources_.notice) sources_.notice(not_watched);
       watch_incomplete_ = true;
     }
@@ -562,9 +629,15 @@ bool photo_source::read_directory(const std::string& path, const struct stat* ex
     all_examined = all_examined && (found.kind == found_entry::photo || found.kind == found_entry::directory);
     frame.entries.push_back(std::move(found));
   }
-  if (!all_examined && watch_.active()) unreadable_.insert(path);
+  if (!all_examined && watch_.active()) unreadable_.emplace(path_of(*place), place);
   // Taken in order from the back.
   std::reverse(frame.entries.begin(), frame.entries.end());
+  frame.place = place;
+  frame.fd = std::make_shared<const orv::detail::unique_fd>(::dup(fd));
+  if (frame.fd->get() == -1) {
+    problem = describe_errno("cannot keep the directory open");
+    return false;
+  }
   return true;
 }
 
@@ -589,8 +662,12 @@ bool photo_source::examine(int fd, unsigned char type, found_entry& found) const
     return true;
   }
   if (!photo_name) return false;
-  // A link to a photo counts as the photo; a link to a directory is not
-  // followed, which also keeps loops out.
+  // A link to a directory is never followed, which also keeps loops out; a
+  // link to a photo only when the tree's writers are trusted.
+  if (S_ISLNK(status.st_mode) && !sources_.follow_links) {
+    found.kind = found_entry::link;
+    return true;
+  }
   if (S_ISLNK(status.st_mode) && ::fstatat(fd, found.name.c_str(), &status, 0) != 0) {
     // A link that leads to no file is no photo.
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "results/done_paths.h"
+#include "source/directory_place.h"
 #include "source/folder_watch.h"
 #include "source/key_set.h"
 #include "source/list_reader.h"
+#include "source/photo_location.h"
 #include "results/photo_result.h"
 
 namespace orv::batch {
@@ -27,6 +29,7 @@ struct photo_entry {
   std::string problem;  // set when it cannot be sent at all (a directory or an entry that cannot be read)
   key128 version;       // of the file when it was found; for a photo without a problem
   int tried_again = 0;  // how many times it was tried again after failing (following)
+  photo_location location;  // where its file is opened (for a photo without a problem)
 };
 
 struct photo_sources {
@@ -35,6 +38,7 @@ struct photo_sources {
   bool null_separated = false;         // paths in the list end in NUL, not in a line end
   int stop_fd = -1;                    // for collect_photos: listing stops once this is readable
   bool follow = false;                 // the arguments are directories, watched once searched
+  bool follow_links = false;           // a link found in a searched directory counts as what it leads to
   const done_record* done = nullptr;   // photos recorded ok by an earlier run, skipped
   std::function<void(const std::string&)> notice = nullptr;  // a line for standard error (follow)
 };
@@ -47,9 +51,13 @@ struct photo_sources {
 //
 // A file is taken whatever its name; a directory is searched recursively for
 // regular files ending in .jpg, .jpeg, .png or .bmp in any case, entries in
-// byte order of their names, without following symbolic links to
-// directories (a link to a photo counts as the photo; one that leads to no
-// file is skipped). Paths may be of any length. A path that cannot be looked
+// byte order of their names, through no symbolic link: whoever writes the
+// tree cannot have a file from outside it sent. A link under a photo's
+// name is a photo that cannot be sent (its problem says so), unless
+// `follow_links` trusts the tree's writers: then it counts as the photo it
+// leads to, and one that leads to no file is skipped. Links to directories
+// are never followed. Paths may be of any length, and memory grows with a
+// tree's depth in proportion to it. A path that cannot be looked
 // at is kept, so that it fails with its own result; so are a directory that
 // cannot be read and each entry of a directory that cannot be looked at
 // (one that can be read but not searched), with the problem set.
@@ -118,27 +126,31 @@ class photo_source {
   struct found_entry {
     std::string name;
     key128 key;  // of a photo's version, or a directory's device and inode
-    enum : unsigned char { photo, directory, not_examined_file, not_examined_directory } kind;
+    enum : unsigned char { photo, directory, not_examined_file, not_examined_directory, link } kind;
     int error;  // why it could not be looked at
   };
   // A directory the walk is in: its photos and subdirectories, in order.
   struct walk_frame {
-    std::string prefix;  // the directory's path and a slash
+    std::shared_ptr<const directory_place> place;
+    std::shared_ptr<const orv::detail::unique_fd> fd;  // of the directory, open since it was read
     std::vector<found_entry> entries;  // those not yet taken, the next last
   };
 
   enum class offer { yielded, nothing };
   offer named(const std::string& path, photo_entry& photo);
-  offer file(const std::string& path, const key128& key, const struct stat* status, photo_entry& photo);
-  bool recorded_done(const std::string& path, const struct stat* status) const;
+  offer file(const std::string& path, const key128& key, const struct stat* status, photo_location location,
+             photo_entry& photo);
+  bool recorded_done(const std::string& path, const struct stat* status, const photo_location& location) const;
   offer failed(const std::string& path, const std::string& problem, photo_entry& photo);
-  offer directory(const std::string& path, const struct stat* expected, photo_entry& photo);
+  offer root_directory(const std::string& path, photo_entry& photo);
+  offer directory(std::shared_ptr<const directory_place> place, int fd, const struct stat* expected,
+                  photo_entry& photo);
   offer arrived(const folder_watch::event& event, photo_entry& photo);
-  bool read_directory(const std::string& path, const struct stat* expected, walk_frame& frame,
-                      std::string& problem);
+  bool read_directory(int fd, const std::shared_ptr<const directory_place>& place, const struct stat* expected,
+                      walk_frame& frame, std::string& problem);
   bool examine(int fd, unsigned char type, found_entry& found) const;
   void search_again(const std::string& why);
-  offer found_photo(const std::string& path, const key128& key, photo_entry& photo);
+  offer found_photo(const std::string& path, const key128& key, photo_location location, photo_entry& photo);
   offer settled(photo_entry& photo);
   offer unparked(photo_entry& photo);
   offer retry_due(photo_entry& photo);
@@ -162,12 +174,16 @@ class photo_source {
   key_set failed_paths_;   // paths yielded with a problem, by their bytes
   // Versions yielded and not yet ended, with the names the same version was
   // found under meanwhile, which wait for the first to end.
+  struct parked_name {
+    std::string path;
+    photo_location location;
+  };
   struct flight {
     std::string path;
-    std::vector<std::string> parked;
+    std::vector<parked_name> parked;
   };
   std::unordered_map<key128, flight, key_hash> in_flight_;
-  std::deque<std::string> unparked_;  // such names, to be yielded: the first could not be read
+  std::deque<parked_name> unparked_;  // such names, to be yielded: the first could not be read
   std::size_t skipped_ = 0;
   folder_watch watch_;
   bool watch_incomplete_ = false;  // a directory could not be watched in this search
@@ -179,13 +195,14 @@ class photo_source {
   // it is not empty, sends it).
   struct settling {
     std::string path;
+    photo_location location;
     double due;  // on the steady clock in seconds
   };
   std::deque<settling> settling_;
   // Directories that could not be read, or not every entry of: looked at
   // again when their attributes change, and every few seconds.
-  std::unordered_set<std::string> unreadable_;
-  std::deque<std::string> rechecks_;  // of those, to be searched now
+  std::unordered_map<std::string, std::shared_ptr<const directory_place>> unreadable_;  // by path
+  std::deque<std::shared_ptr<const directory_place>> rechecks_;  // of those, to be searched now
   double next_recheck_ = 0;
   // The directories named, while following: a root that disappears is
   // watched again once it is back.
@@ -202,6 +219,7 @@ class photo_source {
     std::string path;
     key128 version;
     int tried_again;
+    photo_location location;
     bool operator>(const retry& other) const { return due > other.due; }
   };
   std::priority_queue<retry, std::vector<retry>, std::greater<>> retries_;

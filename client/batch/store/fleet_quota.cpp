@@ -69,6 +69,8 @@ fleet_quota::~fleet_quota() {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
+  // A reservation waiting for a database that does not answer ends now.
+  link_.hurry(std::chrono::milliseconds(0));
   wanted_.notify_one();
   if (thread_.joinable()) thread_.join();
 }

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <set>
 
 #include "results/rfc3339_time.h"
+#include "store/claim_ledger.h"
 #include "store/postgres_link.h"
 #include "store/result_store.h"
 #include "store/row_fields.h"
@@ -180,10 +182,14 @@ constexpr const char* record_sql =
     " lease_until = CASE WHEN r.worker = $17 THEN NULL ELSE r.lease_until END,"
     " worker = CASE WHEN r.worker = $17 THEN NULL ELSE r.worker END";
 
+// A renewal says which claims are still this worker's: one another worker
+// took over while this one could not renew (frozen, cut off) is not.
 constexpr const char* renew_sql =
-    "UPDATE photos SET lease_until = now() + make_interval(secs => $2::double precision) WHERE worker = $1";
+    "UPDATE photos SET lease_until = now() + make_interval(secs => $2::double precision) WHERE worker = $1"
+    " RETURNING encode(path_bytes, 'hex')";
 constexpr const char* renew_contents_sql =
-    "UPDATE photo_contents SET lease_until = now() + make_interval(secs => $2::double precision) WHERE worker = $1";
+    "UPDATE photo_contents SET lease_until = now() + make_interval(secs => $2::double precision) WHERE worker = $1"
+    " RETURNING encode(content_sha256, 'hex')";
 constexpr const char* release_all_contents_sql =
     "UPDATE photo_contents SET worker = NULL, worker_host = NULL, lease_until = NULL WHERE worker = $1";
 constexpr const char* release_contents_sql =
@@ -205,6 +211,19 @@ constexpr row_pace postgres_pace{std::chrono::milliseconds(0), 1000};
 // A lost connection is tried again after these waits, doubling.
 constexpr auto first_reconnect_wait = std::chrono::milliseconds(200);
 constexpr auto longest_reconnect_wait = std::chrono::seconds(5);
+// Once the run is stopped, the database has this long to take the rows
+// left and the claims given back; one that does not answer is not waited
+// for up to --db-wait (a service manager would kill the run first).
+constexpr auto stopping_grace = std::chrono::seconds(5);
+
+// How long one statement may take before the database counts as lost: a
+// third of the lease, so that a renewal that passed it is tried again on a
+// new connection while the claims still hold, within bounds that keep a
+// busy server's answer from counting as none.
+std::chrono::milliseconds call_deadline_for(std::chrono::seconds lease) {
+  return std::clamp<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(lease) / 3,
+                                               std::chrono::seconds(1), std::chrono::seconds(10));
+}
 
 using steady = std::chrono::steady_clock;
 
@@ -264,8 +283,9 @@ std::string new_worker_name(const std::string& host) {
 class postgres_store final : public result_store, private row_sink {
  public:
   postgres_store(const std::string& uri, const store_settings& settings)
-      : claim_link_(uri), write_link_(uri), printable_(redact_password(uri, "")), settings_(settings),
-        worker_(new_worker_name(settings.host_name)), writer_(*this, postgres_pace) {}
+      : claim_link_(uri, call_deadline_for(settings.lease)), write_link_(uri, call_deadline_for(settings.lease)),
+        printable_(redact_password(uri, "")), settings_(settings), worker_(new_worker_name(settings.host_name)),
+        ledger_(settings.lease), writer_(*this, postgres_pace) {}
   postgres_store(const postgres_store&) = delete;
   postgres_store& operator=(const postgres_store&) = delete;
   ~postgres_store() override { finish(); }
@@ -279,13 +299,31 @@ class postgres_store final : public result_store, private row_sink {
   store_step release(const std::vector<std::string>& paths) override;
   bool finish() override { return writer_.finish(failure("results were not written")); }
   std::string problem() const override { return writer_.problem(); }
-  // Renewed every third of the lease, a claim has two thirds of it left
-  // when the database goes; half the lease after that it still has a
-  // sixth, time enough for a photo handed over to start.
-  bool claims_hold() const override {
-    if (connected_.load()) return true;
+  bool holds_claims() const override { return true; }
+  // Without a live connection nothing starts: a claim that cannot be
+  // renewed may lapse while its photo is under way.
+  claim_standing standing(const std::string& path) const override {
+    if (!connected_.load()) return claim_standing::unsure;
+    return ledger_.standing(claim_key(path), steady::now());
+  }
+  void end_waits_on(int fd) override {
+    const std::lock_guard<std::mutex> lock(claim_mutex_);
+    claim_link_.end_calls_when_readable(fd);
+  }
+  void hurry() override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (hurried_) return;
+      hurried_ = true;
+      hurried_until_ = steady::now() + stopping_grace;
+    }
+    claim_link_.hurry(stopping_grace);
+    write_link_.hurry(stopping_grace);
+    writer_.nudge();
+  }
+  bool database_away() const override {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return steady::now() - lost_since_ < settings_.lease / 2;
+    return away_;
   }
 
  private:
@@ -305,6 +343,11 @@ class postgres_store final : public result_store, private row_sink {
   store_step after_failure(const postgres_link& link, const std::string& cause);
   void lost_connection();
   void fail(const std::string& text);
+  // The ledger's key of a photo's claim: its path's bytes, or by content
+  // the content it claimed.
+  std::string claim_key(const std::string& path) const;
+  // Renews every claim held and learns which are still held.
+  bool renew(std::string& cause);
 
   // Two connections, so that claims never wait for results being written
   // nor the other way round: the tool's thread claims on one (under
@@ -323,6 +366,12 @@ class postgres_store final : public result_store, private row_sink {
   // By content: the content of each photo decided send or same_content,
   // until its row is recorded.
   std::map<std::string, std::string> content_of_;
+  // Set once the run is stopped (hurry()): the store ends by hurried_until_.
+  bool hurried_ = false;
+  steady::time_point hurried_until_;
+  // The store failed because the database stayed away past --db-wait.
+  bool away_ = false;
+  claim_ledger ledger_;
   // The writer thread's own.
   steady::time_point next_renewal_;
   steady::duration reconnect_wait_ = first_reconnect_wait;
@@ -441,8 +490,11 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
   if (by_content) parameters.emplace_back(array_literal(contents));
   const std::lock_guard<std::mutex> lock(claim_mutex_);
   std::string cause;
+  const steady::time_point asked_at = steady::now();
   const postgres_rows rows = claim_link_.run(by_content ? claim_content_sql : claim_sql, parameters, cause);
   if (!rows) return after_failure(claim_link_, cause);
+  const steady::time_point answered_at = steady::now();
+  std::vector<std::string> taken;
   if (static_cast<std::size_t>(PQntuples(rows.get())) != paths.size()) {
     fail(failure("a claim came back with " + std::to_string(PQntuples(rows.get())) + " rows for " +
                  std::to_string(paths.size()) + " photos"));
@@ -458,6 +510,7 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
     if (!by_content) {
       if (is_true(row, 0)) {
         decision.verdict = store_verdict::send;
+        taken.push_back(*paths[static_cast<std::size_t>(row)]);
       } else if (is_true(row, 1)) {
         decision.verdict = store_verdict::done;
       } else {
@@ -472,6 +525,7 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
       decision.verdict = store_verdict::done;
     } else if (is_true(row, 1)) {
       decision.verdict = store_verdict::send;
+      taken.push_back(content);
       const std::lock_guard<std::mutex> content_lock(mutex_);
       content_of_[path] = content;
     } else if (is_true(row, 2)) {
@@ -506,6 +560,7 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
       decision.holder = text(row, 4);
     }
   }
+  ledger_.claimed(taken, asked_at, answered_at);
   // Back to the candidates' order: a path given twice is sent once.
   decisions.resize(candidates.size());
   std::set<std::string> answered;
@@ -529,6 +584,7 @@ std::uint64_t postgres_store::record(const photo_result& result) {
       content_of_.erase(found);
     }
   }
+  if (!result.same_content_as) ledger_.ended(settings_.same_content_once ? content : hex_of(result.path));
   return writer_.record(result, std::move(content));
 }
 
@@ -636,10 +692,19 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, bool a
 
 row_step postgres_store::tend(steady::time_point& next, std::string& problem) {
   if (!connected_.load()) {
+    steady::time_point hurried_until = steady::time_point::max();
     {
       const std::lock_guard<std::mutex> lock(mutex_);
+      if (hurried_) {
+        if (steady::now() >= hurried_until_) {
+          problem = failure("the database could not be reached before the run ended");
+          return row_step::failed;
+        }
+        hurried_until = hurried_until_;
+      }
       if (steady::now() - lost_since_ > settings_.db_wait) {
         problem = failure("the database could not be reached for longer than --db-wait");
+        away_ = true;
         return row_step::failed;
       }
     }
@@ -650,7 +715,7 @@ row_step postgres_store::tend(steady::time_point& next, std::string& problem) {
       back = claim_link_.connect(cause);
     }
     if (!back) {
-      next = steady::now() + reconnect_wait_;
+      next = std::min(steady::now() + reconnect_wait_, hurried_until);
       reconnect_wait_ = std::min<steady::duration>(reconnect_wait_ * 2, longest_reconnect_wait);
       return row_step::later;
     }
@@ -661,12 +726,7 @@ row_step postgres_store::tend(steady::time_point& next, std::string& problem) {
   }
   if (steady::now() >= next_renewal_) {
     std::string cause;
-    bool renewed = static_cast<bool>(write_link_.run(renew_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
-    if (renewed && settings_.same_content_once) {
-      renewed = static_cast<bool>(
-          write_link_.run(renew_contents_sql, {worker_, std::to_string(settings_.lease.count())}, cause));
-    }
-    if (!renewed) {
+    if (!renew(cause)) {
       if (after_failure(write_link_, cause) == store_step::failed) {
         problem = writer_.problem();
         return row_step::failed;
@@ -706,6 +766,31 @@ bool postgres_store::stopped(std::string& problem) {
 
 void postgres_store::fail(const std::string& text) { writer_.fail(text); }
 
+std::string postgres_store::claim_key(const std::string& path) const {
+  if (!settings_.same_content_once) return hex_of(path);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = content_of_.find(path);
+  return found != content_of_.end() ? found->second : std::string();
+}
+
+bool postgres_store::renew(std::string& cause) {
+  const steady::time_point asked_at = steady::now();
+  const postgres_rows rows = write_link_.run(settings_.same_content_once ? renew_contents_sql : renew_sql,
+                                             {worker_, std::to_string(settings_.lease.count())}, cause);
+  if (!rows) return false;
+  // By content the claims are the contents' rows; a photos row holds none.
+  if (settings_.same_content_once &&
+      !write_link_.run(renew_sql, {worker_, std::to_string(settings_.lease.count())}, cause)) {
+    return false;
+  }
+  std::set<std::string> held;
+  for (int row = 0; row < PQntuples(rows.get()); ++row) held.insert(PQgetvalue(rows.get(), row, 0));
+  ledger_.renewed(held, asked_at);
+  // Photos that waited for this renewal may start, or are known lost.
+  writer_.tell();
+  return true;
+}
+
 store_step postgres_store::release(const std::vector<std::string>& paths) {
   if (!problem().empty()) return store_step::failed;
   if (!connected_.load()) return store_step::later;
@@ -717,10 +802,12 @@ store_step postgres_store::release(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
       if (const auto found = content_of_.find(path); found != content_of_.end()) {
         contents.emplace_back(found->second);
+        ledger_.ended(found->second);
         content_of_.erase(found);
       }
     }
   }
+  for (const auto& key : hex) ledger_.ended(*key);
   const std::lock_guard<std::mutex> lock(claim_mutex_);
   std::string cause;
   if (!claim_link_.run(release_sql, {worker_, array_literal(hex)}, cause)) return after_failure(claim_link_, cause);

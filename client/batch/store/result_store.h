@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "results/photo_result.h"
+#include "store/claim_ledger.h"
 
 namespace orv::batch {
 
@@ -110,11 +111,29 @@ class result_store {
 
   virtual std::string problem() const = 0;
 
-  // Whether the photos decided `send` are still surely this run's: a
-  // shared store that lost its database can no longer renew their claims,
-  // and a claim whose renewal may have lapsed must not be sent on. While it
-  // is false, photos decided `send` wait.
-  virtual bool claims_hold() const { return true; }
+  // Whether the photos it decides `send` are claims on a shared store,
+  // which other runs take over once they lapse: such a photo starts only
+  // while standing() says it is held, and no more are handed to the
+  // client than it can start at once, so that at most those under way
+  // may be sent twice after the run was frozen or cut off.
+  virtual bool holds_claims() const { return false; }
+  // For a photo decided `send`: whether it may start now (held), must wait
+  // (unsure: its claim was not confirmed lately, or the database is away),
+  // or must not be sent by this run at all (lost to another run).
+  virtual claim_standing standing(const std::string& path) const {
+    (void)path;
+    return claim_standing::held;
+  }
+  // Calls that wait for the database also end, as if it were lost, once
+  // `fd` is readable (the run's signals): a run stopped while its claim
+  // waits for a lock ends at once.
+  virtual void end_waits_on(int fd) { (void)fd; }
+  // The run is stopping: finish() gives the database a few seconds, not
+  // the whole of --db-wait, to take what is left.
+  virtual void hurry() {}
+  // Whether problem() is the database having stayed away for longer than
+  // the run may wait: a failure that passes, not the photos'.
+  virtual bool database_away() const { return false; }
 };
 
 // Opens the store `target` names. On failure nullptr, with `problem` set.

@@ -164,6 +164,24 @@ class plate_client {
   void submit_bytes(std::string_view bytes, callback done);
   std::future<plate_result> submit_bytes(std::string&& bytes);
   void submit_bytes(std::string&& bytes, callback done);
+  // A photo file the caller opened (for reading; O_NONBLOCK keeps a FIFO
+  // from blocking it), handed over: the client owns `fd` from the call on
+  // and closes it once the photo has ended. For a caller that must send the
+  // very file it looked at, not whatever its path names by the time it is
+  // sent (a folder others write to). The file is read from its start; its
+  // kind and size are taken once per attempt by fstat(2), so that nothing
+  // but a regular file is sent and no more is read than that size: one
+  // found shorter or longer meanwhile ends in file_error.
+  std::future<plate_result> submit_open_file(int fd);
+  void submit_open_file(int fd, callback done);
+  // The file `name` in the directory open at `directory_fd`, which stays
+  // the caller's and must stay open until the result: opened there when
+  // the photo starts (as submit_file opens its path then), so that the
+  // file sent is the one in that directory, whatever happens meanwhile to
+  // the paths that lead to it. A symbolic link under `name` ends in
+  // file_error unless `follow_link`.
+  std::future<plate_result> submit_file_at(int directory_fd, const std::string& name, bool follow_link);
+  void submit_file_at(int directory_fd, const std::string& name, bool follow_link, callback done);
 
   // As the submits above, but when max_pending photos are pending they
   // return at once without taking the photo: nothing (no future), or false,

@@ -12,6 +12,7 @@
 #include "engine/scheduler.h"
 #include "orv/client.h"
 #include "support/curl_handles.h"
+#include "support/unique_fd.h"
 
 namespace orv::detail {
 
@@ -22,11 +23,21 @@ struct moment {
   double seconds = 0;
 };
 
-// What a photo is read from: a file by its path, bytes the caller keeps
-// alive until the result (a view), or bytes handed over. One of the three,
-// so that no member points into another of the same job and a job may move.
+// What a photo is read from: a file by its path, a file the caller opened
+// and handed over, a file by its name in a directory the caller keeps
+// open, bytes the caller keeps alive until the result (a view), or bytes
+// handed over. One of the five, so that no member points into
+// another of the same job and a job may move.
 struct photo_path {
   std::string path;
+};
+struct open_file {
+  unique_fd fd;
+};
+struct file_in_directory {
+  int directory;  // the caller's, open until the result
+  std::string name;
+  bool follow_link;
 };
 struct borrowed_bytes {
   std::string_view bytes;
@@ -34,7 +45,7 @@ struct borrowed_bytes {
 struct owned_bytes {
   std::string bytes;
 };
-using photo_input = std::variant<photo_path, borrowed_bytes, owned_bytes>;
+using photo_input = std::variant<photo_path, open_file, file_in_directory, borrowed_bytes, owned_bytes>;
 
 // Where a photo's result goes: a future's promise, or a callback.
 using photo_completion = std::variant<std::promise<plate_result>, plate_client::callback>;

@@ -32,6 +32,10 @@ bool launcher::open_body(job& photo) {
   bool opened = false;
   if (const auto* file = std::get_if<photo_path>(&photo.input)) {
     opened = photo.body.open(file->path, body_problem);
+  } else if (const auto* open = std::get_if<open_file>(&photo.input)) {
+    opened = photo.body.open_descriptor(open->fd.get(), body_problem);
+  } else if (const auto* in_directory = std::get_if<file_in_directory>(&photo.input)) {
+    opened = photo.body.open_at(in_directory->directory, in_directory->name, in_directory->follow_link, body_problem);
   } else if (const auto* view = std::get_if<borrowed_bytes>(&photo.input)) {
     opened = photo.body.open_bytes(view->bytes);
   } else {

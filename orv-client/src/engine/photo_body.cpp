@@ -32,6 +32,7 @@ photo_body& photo_body::operator=(photo_body&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    owns_fd_ = std::exchange(other.owns_fd_, false);
     memory_ = std::exchange(other.memory_, nullptr);
     file_size_ = other.file_size_;
     encoded_size_ = other.encoded_size_;
@@ -57,6 +58,30 @@ bool photo_body::open(const std::string& path, std::string& problem) {
     problem = describe_errno("cannot open the photo");
     return false;
   }
+  owns_fd_ = true;
+  return take_size(problem);
+}
+
+bool photo_body::open_at(int directory_fd, const std::string& name, bool follow_link, std::string& problem) {
+  close();
+  fd_ = ::openat(directory_fd, name.c_str(),
+                 O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd_ == -1) {
+    problem = errno == ELOOP && !follow_link ? "is a symbolic link, which is not followed here"
+                                             : describe_errno("cannot open the photo");
+    return false;
+  }
+  owns_fd_ = true;
+  return take_size(problem);
+}
+
+bool photo_body::open_descriptor(int fd, std::string& problem) {
+  close();
+  fd_ = fd;
+  return take_size(problem);
+}
+
+bool photo_body::take_size(std::string& problem) {
   struct stat status {};
   if (::fstat(fd_, &status) != 0) {
     problem = describe_errno("cannot read the photo's size");
@@ -92,8 +117,9 @@ void photo_body::start_text(std::uint64_t photo_size) {
 }
 
 void photo_body::close() {
-  if (fd_ != -1) ::close(fd_);
+  if (fd_ != -1 && owns_fd_) ::close(fd_);
   fd_ = -1;
+  owns_fd_ = false;
   memory_ = nullptr;
   // The buffers go with the file: a photo waiting for its next attempt holds
   // no memory for its body.
@@ -125,6 +151,9 @@ const unsigned char* photo_body::read_slice(std::size_t wanted) {
     if (n < 0) return fail(describe_errno("cannot read the photo"));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end: asking again would cost
+    // a call that reads nothing.
+    if (got >= wanted && got < asked) break;
   }
   if (got < wanted) return fail("the photo became shorter while it was sent");
   if (got > wanted) return fail("the photo became longer while it was sent");

@@ -26,6 +26,13 @@ class photo_body {
   // failure returns false and sets `problem` to a message naming what went
   // wrong (not the path).
   bool open(const std::string& path, std::string& problem);
+  // The same for a file opened already: its size is taken once, from the
+  // descriptor, which stays the caller's (it must stay open until the body
+  // is closed), and the file is read from its start whatever its offset.
+  bool open_descriptor(int fd, std::string& problem);
+  // The file `name` in the directory open at `directory_fd`; a symbolic
+  // link under that name fails unless `follow_link`.
+  bool open_at(int directory_fd, const std::string& name, bool follow_link, std::string& problem);
   // Takes the photo from memory instead, which must stay as it is until the
   // body is closed; the text is encoded from it slice by slice all the same.
   bool open_bytes(std::string_view bytes);
@@ -61,7 +68,11 @@ class photo_body {
   bool encode_next_slice();
   const unsigned char* fail(const std::string& problem);
 
+  // Whether to check the descriptor's kind and size: false once opened.
+  bool take_size(std::string& problem);
+
   int fd_ = -1;
+  bool owns_fd_ = false;  // opened here, so closed here
   const unsigned char* memory_ = nullptr;  // the photo, when it came from memory
   std::uint64_t file_size_ = 0;
   std::uint64_t encoded_size_ = 0;

@@ -212,7 +212,7 @@ const usage_case usage_cases[] = {
      "unknown option --re; options are not abbreviated: did you mean --retries, --retry-all or "
      "--retry-answer-error?"},
     {"abbreviation_after_a_value_like_an_option", {"--skip-done", "--x", "--foll", "a.jpg"},
-     "unknown option --foll; options are not abbreviated: did you mean --follow?"},
+     "unknown option --foll; options are not abbreviated: did you mean --follow or --follow-links?"},
 };
 
 // Named, not dumped byte by byte: the padding of a case is never written.

@@ -41,7 +41,8 @@ class PhotoList : public testing::Test {
     std::filesystem::create_directories(root_ + "/cam/folder.jpg");
     make_file("elsewhere/linked.jpg");
     make_file("elsewhere/target.png");
-    // Followed: a link to a photo. Not followed: a link to a directory.
+    // A link to a photo: followed only with follow_links. Never followed: a
+    // link to a directory.
     std::filesystem::create_symlink(root_ + "/elsewhere/target.png", root_ + "/cam/link.png");
     std::filesystem::create_symlink(root_ + "/elsewhere", root_ + "/cam/linked_dir");
     std::filesystem::create_symlink(root_ + "/cam", root_ + "/cam/2026/loop");
@@ -55,14 +56,20 @@ class PhotoList : public testing::Test {
   }
 
   std::vector<std::string> paths_of(const std::vector<std::string>& arguments, const std::string& list = "",
-                                    bool null_separated = false) {
+                                    bool null_separated = false, bool follow_links = false) {
     int pipe_ends[2];
     EXPECT_EQ(::pipe(pipe_ends), 0);
     EXPECT_EQ(::write(pipe_ends[1], list.data(), list.size()), static_cast<ssize_t>(list.size()));
     ::close(pipe_ends[1]);
-    const auto photos = collect_photos({arguments, pipe_ends[0], null_separated});
+    photo_sources sources{arguments, pipe_ends[0], null_separated};
+    sources.follow_links = follow_links;
+    const auto photos = collect_photos(sources);
     ::close(pipe_ends[0]);
     std::vector<std::string> paths;
+    problems_.clear();
+    for (const auto& photo : photos) {
+      if (!photo.problem.empty()) problems_.push_back(photo.problem);
+    }
     for (const auto& photo : photos) paths.push_back(photo.path.substr(0, root_.size()) == root_
                                                          ? photo.path.substr(root_.size() + 1)
                                                          : photo.path);
@@ -73,15 +80,26 @@ class PhotoList : public testing::Test {
 
   orv_test::temp_dir dir_;
   std::string root_;
+  std::vector<std::string> problems_;  // of the photos of the last paths_of, in order
 };
 
 TEST_F(PhotoList, SearchesDirectoriesInByteOrderForPhotoExtensions) {
   const std::vector<std::string> expected = {"cam/2026/_first.jpg", "cam/2026/z.Bmp", "cam/C.png",
                                              "cam/Upper.PNG",       "cam/a.jpeg",     "cam/b.JPG",
                                              "cam/link.png"};
-  EXPECT_EQ(paths_of({at("cam")}), expected);
+  EXPECT_EQ(paths_of({at("cam")}, "", false, true), expected);
+  EXPECT_TRUE(problems_.empty());
   // A trailing slash spells the same directory.
-  EXPECT_EQ(paths_of({at("cam") + "/"}), expected);
+  EXPECT_EQ(paths_of({at("cam") + "/"}, "", false, true), expected);
+}
+
+TEST_F(PhotoList, TakesALinkInASearchedDirectoryForAPhotoThatCannotBeSent) {
+  const std::vector<std::string> expected = {"cam/2026/_first.jpg", "cam/2026/z.Bmp", "cam/C.png",
+                                             "cam/Upper.PNG",       "cam/a.jpeg",     "cam/b.JPG",
+                                             "cam/dangling.jpg",    "cam/link.png"};
+  EXPECT_EQ(paths_of({at("cam")}), expected);
+  ASSERT_EQ(problems_.size(), 2U);
+  for (const std::string& problem : problems_) EXPECT_NE(problem.find("a symbolic link"), std::string::npos);
 }
 
 TEST_F(PhotoList, TakesNamedFilesWhateverTheirNameAndKeepsMissingOnes) {
@@ -97,8 +115,9 @@ TEST_F(PhotoList, SendsEachPhotoOnceUnderItsFirstSpelling) {
   EXPECT_EQ(paths_of({at("cam/a.jpeg"), at("cam/../cam/a.jpeg"), at("hard_link.jpg"), at("cam/2026/../a.jpeg"),
                       at("missing.jpg"), at("missing.jpg")}),
             (std::vector<std::string>{"cam/a.jpeg", "missing.jpg"}));
-  // The link in the directory and the file it points at are one photo.
-  EXPECT_EQ(paths_of({at("elsewhere/target.png"), at("cam/C.png"), at("cam")}).size(), 7U);
+  // With links followed, the link in the directory and the file it points
+  // at are one photo.
+  EXPECT_EQ(paths_of({at("elsewhere/target.png"), at("cam/C.png"), at("cam")}, "", false, true).size(), 7U);
 }
 
 TEST_F(PhotoList, ReadsListsFromStandardInput) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_fd.h"
+
 #include "store/postgres_link.h"
 #include "store/result_store.h"
 
@@ -213,6 +215,95 @@ TEST_F(PostgresStore, LiveWorkerRenewsItsLease) {
   EXPECT_EQ(count_of(decided(*other, photos), store_verdict::claimed), 5u);
   EXPECT_EQ(holder->release({photos[0].path, photos[1].path}), store_step::done);
   EXPECT_EQ(count_of(decided(*other, photos), store_verdict::send), 2u);
+}
+
+TEST_F(PostgresStore, RenewalLearnsWhichClaimsAreStillHeld) {
+  auto store = open("site-a", 3s);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->holds_claims());
+  const auto photos = candidates(3);
+  ASSERT_EQ(count_of(decided(*store, photos), store_verdict::send), 3u);
+  EXPECT_EQ(store->standing(photos[0].path), claim_standing::held);
+  // Taken over, as another worker would once this one's lease ran out.
+  ASSERT_TRUE(query("UPDATE photos SET worker = 'other:1:x', worker_host = 'site-x' WHERE path = '/photos/0.jpg'"));
+  // Renewed every second: within the lease it knows.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (store->standing(photos[0].path) != claim_standing::lost && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(store->standing(photos[0].path), claim_standing::lost);
+  EXPECT_EQ(store->standing(photos[1].path), claim_standing::held);
+  // Its result, written all the same, leaves the other's claim alone.
+  wait_committed(*store, store->record(ok_result(photos[0])));
+  EXPECT_EQ(single("SELECT status || ' ' || worker FROM photos WHERE path = '/photos/0.jpg'"), "ok other:1:x");
+  EXPECT_TRUE(store->finish());
+  EXPECT_EQ(single("SELECT string_agg(coalesce(worker, '-'), ',' ORDER BY path) FROM photos"), "other:1:x,-,-");
+}
+
+TEST_F(PostgresStore, CallsEndAtTheirDeadlineWithoutACancel) {
+  ASSERT_TRUE(query("CREATE TABLE held (n integer)"));
+  postgres_link holder(uri_);
+  std::string problem;
+  ASSERT_TRUE(holder.connect(problem)) << problem;
+  ASSERT_TRUE(holder.run("BEGIN; LOCK TABLE held", {}, problem)) << problem;
+  using clock = std::chrono::steady_clock;
+
+  {
+    postgres_link blocked(uri_, 1s);
+    ASSERT_TRUE(blocked.connect(problem)) << problem;
+    const auto began = clock::now();
+    EXPECT_FALSE(blocked.run("SELECT count(*) FROM held", {}, problem));
+    EXPECT_GE(clock::now() - began, 1s);
+    EXPECT_TRUE(blocked.last_failure_was_connection());
+    EXPECT_FALSE(blocked.connected()) << "a call past its deadline drops its connection";
+    EXPECT_NE(problem.find("did not answer within 1 s"), std::string::npos) << problem;
+  }
+  {
+    // The run's signals, say: the call ends once the descriptor is readable.
+    orv::detail::event_fd interrupt;
+    postgres_link blocked(uri_, 3600s);
+    blocked.end_calls_when_readable(interrupt.fd());
+    ASSERT_TRUE(blocked.connect(problem)) << problem;
+    std::thread teller([&] {
+      std::this_thread::sleep_for(200ms);
+      interrupt.tell();
+    });
+    EXPECT_FALSE(blocked.run("SELECT count(*) FROM held", {}, problem));
+    teller.join();
+    EXPECT_TRUE(blocked.last_failure_was_interrupt());
+    EXPECT_TRUE(blocked.last_failure_was_connection());
+  }
+  {
+    // Hurried from another thread, a call under way ends too.
+    postgres_link blocked(uri_, 3600s);
+    ASSERT_TRUE(blocked.connect(problem)) << problem;
+    std::thread hurrier([&] {
+      std::this_thread::sleep_for(200ms);
+      blocked.hurry(0ms);
+    });
+    EXPECT_FALSE(blocked.run("SELECT count(*) FROM held", {}, problem));
+    hurrier.join();
+    EXPECT_TRUE(blocked.last_failure_was_connection());
+    EXPECT_FALSE(blocked.last_failure_was_interrupt());
+  }
+  {
+    // The server's own time-outs pass as a lost connection does; the
+    // connection itself is fine.
+    struct row {
+      const char* setting;
+      const char* state;
+    } rows[] = {{"SET lock_timeout = '100ms'", "lock timeout"}, {"SET statement_timeout = '100ms'", "statement timeout"}};
+    for (const row& r : rows) {
+      postgres_link timed(uri_);
+      ASSERT_TRUE(timed.connect(problem)) << problem;
+      ASSERT_TRUE(timed.run(r.setting, {}, problem)) << problem;
+      EXPECT_FALSE(timed.run("SELECT count(*) FROM held", {}, problem));
+      EXPECT_TRUE(timed.last_failure_was_connection()) << r.setting << ": " << problem;
+      EXPECT_NE(problem.find(r.state), std::string::npos) << problem;
+      EXPECT_TRUE(timed.connected());
+    }
+  }
+  EXPECT_TRUE(holder.run("ROLLBACK", {}, problem)) << problem;
 }
 
 TEST_F(PostgresStore, RowsKeepTheAnswerWhole) {

@@ -280,18 +280,26 @@ class FleetOutage(FleetTestCase):
         self.assert_every_photo_ok_once(count)
 
     def test_a_database_gone_longer_than_db_wait_ends_the_run(self):
-        count = 400
+        count, jobs = 200, 4
         root = self.tree(count)
-        slow = Reply(body=b'{"plate":"A12345"}', delay=0.02)
+        # Answers slow enough that the first one after the stop, whose row
+        # cannot be written, surely shows the database gone before a job
+        # that started since could end.
+        slow = Reply(body=b'{"plate":"A12345"}', delay=0.2)
         with self.serve(default=slow) as stand_in:
-            process = self.start_worker(["-q", "-j", "4", "--db-wait", "2s", "--db", self.uri(), root],
+            process = self.start_worker(["-q", "-j", str(jobs), "--db-wait", "2s", "--db", self.uri(), root],
                                         stand_in.host, 0)
-            stand_in.wait_for_arrivals(50, run_limit())
+            stand_in.wait_for_arrivals(12, run_limit())
             self.server.stop(mode="immediate")
             begun = time.monotonic()
             run = self.finish_worker(process, message=b"could not be reached for longer than --db-wait")
             waited = time.monotonic() - begun
-        self.assertEqual(run.status, 2, run.describe())
+        # Its own status, on which a service manager restarts it.
+        self.assertEqual(run.status, 75, run.describe())
+        # Without the database nothing starts: at most one photo for each
+        # job that ended before its row showed the database gone.
+        late = [arrival.marker for arrival in stand_in.arrivals if arrival.started > begun]
+        self.assertLessEqual(len(late), jobs, late)
         self.assertGreater(run.summary["not_started"], 0, run.describe())
         self.assertGreaterEqual(waited, 1.5)
         # Whatever the service answered is in the lines.
