@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "first_token.h"
 #include "secret_holding.h"
+#include "stop_signals.h"
 
 using orv::detail::environment_value;
 using orv::detail::load_settings;
@@ -44,9 +45,7 @@ int recognize_with_obtained_token(const char* path) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run_tool(int argc, char* argv[]) {
   hold_secrets_undumpable();
   // A reader that goes away (`orv-plate car.jpg | head -c 10`) must make the
   // next write fail, ending in status 2, not end the process by a signal.
@@ -82,4 +81,13 @@ int main(int argc, char* argv[]) {
     return exit_status::usage;
   }
   return lincesePlate(settings->access_token, argv[1]);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  block_stop_signals();
+  int status = exit_status::usage;
+  run_ended_by_stop_signals([&] { status = run_tool(argc, argv); });
+  return status;
 }

@@ -24,6 +24,7 @@
 #include "command_line.h"
 #include "exit_status.h"
 #include "secret_holding.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -61,9 +62,7 @@ bool holds_control_byte(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run_tool(int argc, char* argv[]) {
   hold_secrets_undumpable();
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
     std::cout << usage_line << '\n';
@@ -127,4 +126,13 @@ int main(int argc, char* argv[]) {
     return exit_failure;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  block_stop_signals();
+  int status = exit_status::failure;
+  run_ended_by_stop_signals([&] { status = run_tool(argc, argv); });
+  return status;
 }

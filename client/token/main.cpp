@@ -22,6 +22,7 @@
 #include "orv/version.h"
 #include "config/environment.h"
 #include "secret_holding.h"
+#include "stop_signals.h"
 #include "tool_defaults.h"
 
 namespace {
@@ -139,9 +140,7 @@ int print_info(const orv::detail::obtained_token& obtained) {
   return finish_output();
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run_tool(int argc, char* argv[]) {
   hold_secrets_undumpable();
   options chosen;
   std::string problem;
@@ -193,4 +192,13 @@ int main(int argc, char* argv[]) {
   if (chosen.info) return print_info(obtained);
   std::printf("%s\n", obtained.token.c_str());
   return finish_output();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  block_stop_signals();
+  int status = exit_status::failure;
+  run_ended_by_stop_signals([&] { status = run_tool(argc, argv); });
+  return status;
 }

@@ -9,13 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "test_hooks.h"
+
 namespace orv::batch {
 
 namespace {
-
-// Set by the tests, which cannot make the kernel's queue overflow on time
-// without filling it with thousands of files.
-constexpr const char* lose_events_variable = "ORV_BATCH_TEST_LOSE_EVENT";
 
 constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_ONLYDIR;
 
@@ -28,7 +26,7 @@ bool folder_watch::start() {
     return false;
   }
   buffer_.resize(64 * 1024);
-  if (const char* lose_at = std::getenv(lose_events_variable)) lose_at_ = std::strtoull(lose_at, nullptr, 10);
+  test_hooks::bend_lost_event(lose_at_);
   return true;
 }
 

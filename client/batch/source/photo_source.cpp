@@ -17,6 +17,7 @@
 
 #include "source/file_facts_of.h"
 #include "support/long_path.h"
+#include "test_hooks.h"
 
 namespace orv::batch {
 
@@ -37,7 +38,6 @@ constexpr double root_look_seconds = 1.0;
 // until some have been tried, so that an outage of days holds no more
 // memory than this many paths.
 constexpr std::size_t default_retry_limit = 100'000;
-constexpr const char* retry_limit_variable = "ORV_BATCH_TEST_RETRY_LIMIT";  // set by the tests
 // The longest wait before a photo is tried again.
 constexpr double longest_retry_wait_seconds = 30 * 60;
 
@@ -137,7 +137,7 @@ photo_source::photo_source(photo_sources sources) : sources_(std::move(sources))
     if (expands_.back()) known_from_ = i + 1;
     if (sources_.follow) roots_.push_back({status.st_dev, status.st_ino, is_directory});
   }
-  if (const char* limit = std::getenv(retry_limit_variable)) retry_limit_ = std::strtoull(limit, nullptr, 10);
+  test_hooks::bend_retry_limit(retry_limit_);
   next_root_look_ = steady_seconds() + root_look_seconds;
   next_recheck_ = steady_seconds() + search_again_seconds;
 }

@@ -97,6 +97,14 @@ class UsageTests(BatchTestCase):
             self.assertEqual(stand_in.connections, 0)
 
 
+class ShippedBuildTests(BatchTestCase):
+    def test_the_shipped_tool_reads_no_test_hook(self):
+        # The hooks that bend the tool for the tests are compiled into the
+        # build those tests run, never into the one that is installed.
+        with open(self.tool, "rb") as binary:
+            self.assertNotIn(b"ORV_BATCH_TEST_", binary.read(), self.tool)
+
+
 class ProgressTests(BatchTestCase):
     def test_progress_line_only_on_a_terminal_and_never_when_quiet(self):
         directory = self.new_directory("photos")
@@ -149,3 +157,15 @@ class ClosedStreamsTests(BatchTestCase):
             self.assertFalse(target.startswith("socket:"), "fd %d is %s" % (number, target))
         self.assertEqual(process.returncode, 0, out)
         self.assertEqual(json.loads(out)["status"], "ok", out)
+
+    def test_with_standard_output_closed_nothing_is_sent(self):
+        # Closed, not /dev/null: no descriptor the tool opens itself (a
+        # signal's, a connection's) may take its place and the lines.
+        path = self.write(os.path.join(self.new_directory("photos"), "a.jpg"), photo("unsent"))
+        with self.serve() as stand_in:
+            completed = subprocess.run(self.command([path]), env=self.environment(stand_in.host, self.token),
+                                       stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       preexec_fn=lambda: os.close(1), timeout=run_limit(), check=False)
+            connections = stand_in.connections
+        self.assertEqual((completed.returncode, connections), (1, 0), completed.stderr)
+        self.assertIn(b"standard output is closed", completed.stderr)
