@@ -13,6 +13,7 @@
 #include "plan.h"
 #include "results/output.h"
 #include "results/progress.h"
+#include "results/result_line.h"
 #include "run/batch_run.h"
 #include "run/signal_watch.h"
 #include "secret_holding.h"
@@ -36,7 +37,7 @@ void hold_closed_descriptor(int fd) {
 }
 
 int fail_usage(const std::string& problem) {
-  std::fprintf(stderr, "orv-plate-batch: %s\n", problem.c_str());
+  std::fprintf(stderr, "orv-plate-batch: %s\n", orv::batch::error_line(problem).c_str());
   return exit_status::usage;
 }
 
@@ -108,14 +109,14 @@ int main(int argc, char* argv[]) {
   const orv::batch::batch_outcome outcome =
       orv::batch::run_batch(plan->client, plan->output, photos, plan->follow, signals, give_up_writes, *plan->keeping);
   if (!outcome.setup_problem.empty()) {
-    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.setup_problem.c_str());
+    std::fprintf(stderr, "orv-plate-batch: %s\n", orv::batch::error_line(outcome.setup_problem).c_str());
     return exit_status::not_all_ok;
   }
   if (!outcome.output_problem.empty()) {
-    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.output_problem.c_str());
+    std::fprintf(stderr, "orv-plate-batch: %s\n", orv::batch::error_line(outcome.output_problem).c_str());
   }
   if (!outcome.store_problem.empty()) {
-    std::fprintf(stderr, "orv-plate-batch: %s\n", outcome.store_problem.c_str());
+    std::fprintf(stderr, "orv-plate-batch: %s\n", orv::batch::error_line(outcome.store_problem).c_str());
   }
   const std::string summary =
       orv::batch::summary_line(outcome.counts, plan->first_token_seconds + outcome.elapsed_seconds);

@@ -176,6 +176,7 @@ std::unique_ptr<batch_plan> make_plan(const batch_options& options, std::string&
   if (!client) return nullptr;
   plan->client = std::move(*client);
   report_token_cache(plan->client.token_cache);
+  if (plan->client.access_token.empty()) warn_when_token_cache_has_no_place("orv-plate-batch");
   set_transfers(options, plan->client);
   // The run's time counts from here: waiting for the first token is part of it.
   const auto first_token_asked = std::chrono::steady_clock::now();

@@ -31,6 +31,7 @@ int recognize_with_obtained_token(const char* path) {
     std::fprintf(stderr, "orv-plate: %s\n", problem.c_str());
     return exit_status::usage;
   }
+  warn_when_token_cache_has_no_place("orv-plate");
   orv::detail::obtained_token obtained = obtain_token_for_tool("orv-plate", *settings, false);
   if (obtained.token.empty()) {
     std::fprintf(stderr, "orv-plate: %s\n", obtained.problem.c_str());

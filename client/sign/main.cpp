@@ -25,18 +25,16 @@
 #include "exit_status.h"
 #include "secret_holding.h"
 #include "stop_signals.h"
+#include "tool_manual.h"
 
 namespace {
 
 constexpr int exit_failure = exit_status::failure;
 constexpr int exit_usage = exit_status::usage;
 
-constexpr option long_options[] = {
-    {"explain", no_argument, nullptr, 'e'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'v'},
-    {nullptr, 0, nullptr, 0},
-};
+const tool_manual::manual& page = tool_manual::sign_manual();
+
+// What a wrong command line gets on standard error: the help's usage line.
 constexpr std::string_view usage_line =
     "usage: orv-sign [--explain] METHOD URL | -h | --help | --version   (keys from ORV_ACCESS_KEY and ORV_SECRET_KEY)";
 
@@ -65,7 +63,7 @@ bool holds_control_byte(std::string_view text) {
 int run_tool(int argc, char* argv[]) {
   hold_secrets_undumpable();
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::cout << usage_line << '\n';
+    std::cout << tool_manual::help_text(page);
     return 0;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -77,7 +75,9 @@ int run_tool(int argc, char* argv[]) {
   // A METHOD or a URL never starts with "-": such an argument in their
   // place is an option this tool does not have.
   if (argc > first_operand && argv[first_operand][0] == '-' && argv[first_operand][1] != '\0') {
-    std::string problem = long_option_problem(argc - first_operand + 1, argv + first_operand - 1, "", long_options);
+    const std::vector<option> long_options = tool_manual::long_options(page);
+    std::string problem =
+        long_option_problem(argc - first_operand + 1, argv + first_operand - 1, "", long_options.data());
     if (problem.empty()) problem = std::string(argv[first_operand]) + " does not go here";
     std::cerr << "orv-sign: " << problem << " (see --help)\n";
     return exit_usage;

@@ -23,36 +23,12 @@
 #include "config/environment.h"
 #include "secret_holding.h"
 #include "stop_signals.h"
-#include "tool_defaults.h"
+#include "token_option_codes.h"
+#include "tool_manual.h"
 
 namespace {
 
-constexpr const char* usage_text =
-    "usage: orv-token [--info] [--renew] [--timeout S] [--connect-timeout S] | --forget\n"
-    "  (from ORV_HOST, ORV_CLIENT_ID and ORV_CLIENT_SECRET or ORV_CLIENT_SECRET_FILE)\n"
-    "  (none)                 print a valid access token on standard output\n"
-    "  --info                 print where the token came from and when it expires, not the token\n"
-    "  --renew                obtain a new token whatever the cache holds\n"
-    "  --forget               remove the cached token\n"
-    "  --timeout S            seconds for the whole token request, the wait for another\n"
-    "                         process's request included (default 60)\n"
-    "  --connect-timeout S    seconds to connect (default 10)\n"
-    "  -h, --help             this text\n"
-    "  --version              the version\n";
-
-enum long_only : int { info_option = 256, renew_option, forget_option, timeout_option, connect_timeout_option, version_option };
-
-constexpr const char* short_options = ":h";
-constexpr option long_options[] = {
-    {"info", no_argument, nullptr, info_option},
-    {"renew", no_argument, nullptr, renew_option},
-    {"forget", no_argument, nullptr, forget_option},
-    {"timeout", required_argument, nullptr, timeout_option},
-    {"connect-timeout", required_argument, nullptr, connect_timeout_option},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, version_option},
-    {nullptr, 0, nullptr, 0},
-};
+const tool_manual::manual& page = tool_manual::token_manual();
 
 struct options {
   bool info = false;
@@ -66,32 +42,36 @@ struct options {
 
 // On a usage error returns false with `problem` naming what is at fault.
 bool parse(int argc, char* argv[], options& chosen, std::string& problem) {
-  if (problem = long_option_problem(argc, argv, short_options, long_options); !problem.empty()) return false;
+  const std::string short_options = tool_manual::short_options(page);
+  const std::vector<option> long_options = tool_manual::long_options(page);
+  if (problem = long_option_problem(argc, argv, short_options.c_str(), long_options.data()); !problem.empty()) {
+    return false;
+  }
   optind = 0;
   opterr = 0;
-  for (int option; (option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+  for (int option; (option = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr)) != -1;) {
     switch (option) {
-      case info_option:
+      case token_info_option:
         chosen.info = true;
         break;
-      case renew_option:
+      case token_renew_option:
         chosen.renew = true;
         break;
-      case forget_option:
+      case token_forget_option:
         chosen.forget = true;
         break;
-      case timeout_option:
-      case connect_timeout_option: {
-        const char* name = option == timeout_option ? "--timeout" : "--connect-timeout";
+      case token_timeout_option:
+      case token_connect_timeout_option: {
+        const char* name = option == token_timeout_option ? "--timeout" : "--connect-timeout";
         const std::optional<double> seconds = timeout_seconds(name, optarg, problem);
         if (!seconds) return false;
-        (option == timeout_option ? chosen.timeout : chosen.connect_timeout) = *seconds;
+        (option == token_timeout_option ? chosen.timeout : chosen.connect_timeout) = *seconds;
         break;
       }
       case 'h':
         chosen.help = true;
         break;
-      case version_option:
+      case token_version_option:
         chosen.version = true;
         break;
       case ':':
@@ -149,7 +129,7 @@ int run_tool(int argc, char* argv[]) {
     return exit_status::usage;
   }
   if (chosen.help) {
-    std::fputs(usage_text, stdout);
+    std::fputs(tool_manual::help_text(page).c_str(), stdout);
     return finish_output();
   }
   if (chosen.version) {
@@ -172,6 +152,7 @@ int run_tool(int argc, char* argv[]) {
     std::fprintf(stderr, "orv-token: %s\n", problem.c_str());
     return exit_status::usage;
   }
+  warn_when_token_cache_has_no_place("orv-token");
   if (chosen.timeout > 0) settings->transfer.timeout = whole_milliseconds(chosen.timeout);
   if (chosen.connect_timeout > 0) settings->transfer.connect_timeout = whole_milliseconds(chosen.connect_timeout);
   if (chosen.forget) {

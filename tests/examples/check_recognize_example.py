@@ -124,13 +124,13 @@ class RecognizeExampleTests(unittest.TestCase):
             self.assertEqual(line["status"], "transfer_error", line[0])
         self.assertEqual(stand_in.requests, [])
 
-    def test_ReadmeShowsTheExampleAsItIs(self):
+    def test_LibraryDocsShowTheExampleAsItIs(self):
         with open(os.path.join(SOURCE_DIR, "examples", "recognize.cpp"), encoding="utf-8") as file:
             example = file.read()
-        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as file:
-            readme = file.read()
-        self.assertTrue("```cpp\n" + example + "```\n" in readme,
-                        "README.md does not show examples/recognize.cpp as it is")
+        with open(os.path.join(SOURCE_DIR, "docs", "library.md"), encoding="utf-8") as file:
+            library = file.read()
+        self.assertTrue("```cpp\n" + example + "```\n" in library,
+                        "docs/library.md does not show examples/recognize.cpp as it is")
 
     def test_WrongUsageExitsTwo(self):
         completed = self.run_example([], "127.0.0.1:1")

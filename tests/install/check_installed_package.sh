@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a finished build into a fresh prefix and builds the consumer
 # project against that prefix only, twice: through find_package(orv CONFIG)
-# and through `pkg-config --static` (orv, and orv-client for the README's
+# and through `pkg-config --static` (orv, and orv-client for the library docs'
 # example). The signing consumer must print OK; the example, built from the
 # installed headers, must recognise its photos from a file, from memory and
 # from several threads against the local stand-in
@@ -50,7 +50,7 @@ run() {
   fi
 }
 
-# The README's example, built against the installed package only.
+# The library docs' example, built against the installed package only.
 example_source=$ORV_SOURCE_DIR/examples/recognize.cpp
 check_example() {
   run "$ORV_PYTHON" "$ORV_SOURCE_DIR/tests/examples/check_recognize_example.py" "$1"

@@ -8,70 +8,15 @@
 #include <utility>
 
 #include "command_line.h"
+#include "option_codes.h"
 #include "store/postgres_target.h"
+#include "tool_manual.h"
 
 namespace orv::batch {
 
 namespace {
 
-enum long_only : int {
-  rate_option = 256,
-  retries_option,
-  retry_all_option,
-  no_retry_budget_option,
-  connect_timeout_option,
-  timeout_option,
-  token_wait_option,
-  max_encoded_bytes_option,
-  skip_done_option,
-  follow_option,
-  follow_links_option,
-  db_option,
-  db_wait_option,
-  db_lease_option,
-  fleet_rate_option,
-  fleet_quota_option,
-  same_content_once_option,
-  move_done_option,
-  answer_error_member_option,
-  no_answer_errors_option,
-  retry_answer_error_option,
-  status_every_option,
-  version_option,
-};
-
-constexpr const char* short_options = ":j:0qh";
-
-constexpr option long_options[] = {
-    {"jobs", required_argument, nullptr, 'j'},
-    {"null", no_argument, nullptr, '0'},
-    {"rate", required_argument, nullptr, rate_option},
-    {"retries", required_argument, nullptr, retries_option},
-    {"retry-all", no_argument, nullptr, retry_all_option},
-    {"no-retry-budget", no_argument, nullptr, no_retry_budget_option},
-    {"connect-timeout", required_argument, nullptr, connect_timeout_option},
-    {"timeout", required_argument, nullptr, timeout_option},
-    {"token-wait", required_argument, nullptr, token_wait_option},
-    {"max-encoded-bytes", required_argument, nullptr, max_encoded_bytes_option},
-    {"skip-done", required_argument, nullptr, skip_done_option},
-    {"follow", no_argument, nullptr, follow_option},
-    {"follow-links", no_argument, nullptr, follow_links_option},
-    {"db", required_argument, nullptr, db_option},
-    {"db-wait", required_argument, nullptr, db_wait_option},
-    {"db-lease", required_argument, nullptr, db_lease_option},
-    {"fleet-rate", required_argument, nullptr, fleet_rate_option},
-    {"fleet-quota", required_argument, nullptr, fleet_quota_option},
-    {"same-content-once", no_argument, nullptr, same_content_once_option},
-    {"move-done", required_argument, nullptr, move_done_option},
-    {"answer-error-member", required_argument, nullptr, answer_error_member_option},
-    {"no-answer-errors", no_argument, nullptr, no_answer_errors_option},
-    {"retry-answer-error", required_argument, nullptr, retry_answer_error_option},
-    {"status-every", required_argument, nullptr, status_every_option},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, version_option},
-    {nullptr, 0, nullptr, 0},
-};
+const tool_manual::manual& page = tool_manual::batch_manual();
 
 // A whole decimal integer in [low, high]; nothing else, not even spaces.
 std::optional<long long> whole_number(const char* text, long long low, long long high) {
@@ -136,6 +81,13 @@ std::string option_named(int argc, char* argv[], int short_option) {
   return given;
 }
 
+long long lowest_of(int code) { return static_cast<long long>(*tool_manual::entry_of(page, code).lowest); }
+long long highest_of(int code) { return static_cast<long long>(*tool_manual::entry_of(page, code).highest); }
+
+std::string whole_numbers_of(int code) {
+  return "a whole number from " + std::to_string(lowest_of(code)) + " to " + std::to_string(highest_of(code));
+}
+
 std::string bad_value(const char* option, const char* value, const char* wanted) {
   return std::string("invalid value '") + value + "' for " + option + ": " + wanted;
 }
@@ -148,18 +100,22 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   bool no_answer_errors = false;
   // getopt_long keeps its place between calls; a caller may parse twice.
   // Options may follow PATHs; "--" ends them.
-  if (problem = long_option_problem(argc, argv, short_options, long_options); !problem.empty()) return std::nullopt;
+  const std::string short_options = tool_manual::short_options(page);
+  const std::vector<option> long_options = tool_manual::long_options(page);
+  if (problem = long_option_problem(argc, argv, short_options.c_str(), long_options.data()); !problem.empty()) {
+    return std::nullopt;
+  }
   optind = 0;
   opterr = 0;
   for (;;) {
-    const int option = getopt_long(argc, argv, short_options, long_options, nullptr);
+    const int option = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr);
     if (option == -1) break;
     const char* value = optarg;
     switch (option) {
       case 'j': {
-        const auto jobs = whole_number(value, 1, 256);
+        const auto jobs = whole_number(value, lowest_of('j'), highest_of('j'));
         if (!jobs) {
-          problem = bad_value("--jobs", value, "a whole number from 1 to 256");
+          problem = bad_value("--jobs", value, whole_numbers_of('j').c_str());
           return std::nullopt;
         }
         options.jobs = static_cast<int>(*jobs);
@@ -178,9 +134,9 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
         break;
       }
       case retries_option: {
-        const auto retries = whole_number(value, 0, 100);
+        const auto retries = whole_number(value, lowest_of(retries_option), highest_of(retries_option));
         if (!retries) {
-          problem = bad_value("--retries", value, "a whole number from 0 to 100");
+          problem = bad_value("--retries", value, whole_numbers_of(retries_option).c_str());
           return std::nullopt;
         }
         options.retry.retries = static_cast<int>(*retries);
@@ -202,7 +158,7 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       }
       case token_wait_option: {
         const auto seconds = parse_duration(value);
-        if (!seconds || *seconds > 1e6) {
+        if (!seconds || *seconds > highest_of(token_wait_option)) {
           problem = bad_value("--token-wait", value, "a duration such as 600, 90s, 10m or 1h, from 0 to 1000000 s");
           return std::nullopt;
         }
@@ -240,7 +196,7 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case db_lease_option: {
         const char* name = option == db_wait_option ? "--db-wait" : "--db-lease";
         const auto seconds = parse_duration(value);
-        if (!seconds || (option == db_lease_option && *seconds < 3)) {
+        if (!seconds || (option == db_lease_option && *seconds < lowest_of(db_lease_option))) {
           problem = bad_value(name, value,
                               option == db_wait_option ? "a time such as 600, 90s, 10m or 1h"
                                                        : "a time of at least 3 s, such as 60, 90s or 2m");
@@ -251,7 +207,7 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       }
       case fleet_rate_option: {
         const auto rate = positive_decimal(value);
-        if (!rate || *rate > 1e6) {
+        if (!rate || *rate > highest_of(fleet_rate_option)) {
           problem = bad_value("--fleet-rate", value, "attempts per second, a decimal number above 0");
           return std::nullopt;
         }
@@ -352,75 +308,6 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   return options;
 }
 
-std::string usage_text() {
-  return "Usage: orv-plate-batch [OPTIONS] PATH...\n"
-         "       orv-plate-batch --follow [OPTIONS] DIR...\n"
-         "Sends each photo to the plate recognition service and writes one JSON line per photo.\n"
-         "\n"
-         "PATH is a photo file, a directory (searched for .jpg, .jpeg, .png and .bmp files),\n"
-         "or - to read paths from standard input, one a line; each photo is sent as it is found.\n"
-         "With --follow the directories are then watched, and each photo closed after writing\n"
-         "or moved into them (or a subdirectory) is sent; SIGINT, SIGTERM or SIGHUP ends\n"
-         "such a run.\n"
-         "\n"
-         "Options:\n"
-         "  -j, --jobs N               requests at once, 1 to 256 (default 4)\n"
-         "  -0, --null                 paths on standard input end in NUL, not in a line end\n"
-         "      --rate R               start at most R requests per second (default: no limit)\n"
-         "      --retries N            attempts after the first (default 3)\n"
-         "      --retry-all            also retry what the service may have done already:\n"
-         "                             HTTP 500, 502, 504 and failures after the request was sent\n"
-         "      --no-retry-budget      let every photo take all its retries; by default the run\n"
-         "                             shares 100 retries (one after a time-out counts twice),\n"
-         "                             and each ok photo earns a fifth of one back\n"
-         "      --connect-timeout S    seconds to connect (default 10, at most 1000000)\n"
-         "      --timeout S            seconds for a whole attempt, and for the first token\n"
-         "                             (default 60, at most 1000000)\n"
-         "      --token-wait D         while the token endpoint fails, photos wait for a token\n"
-         "                             at most D (such as 90s or 10m; default 10m, with --follow\n"
-         "                             for as long as the run lasts)\n"
-         "      --max-encoded-bytes N  do not send photos whose Base64 text is longer\n"
-         "      --skip-done FILE       skip photos recorded ok in FILE, an earlier run's output\n"
-         "      --answer-error-member NAME\n"
-         "                             a 2xx answer that is a JSON object with NAME at its top level,\n"
-         "                             valued other than null, false, 0 or \"\", ends answer_error\n"
-         "                             (repeatable; default: error_code and error)\n"
-         "      --no-answer-errors     take every 2xx answer as ok\n"
-         "      --retry-answer-error VALUE\n"
-         "                             retry photos whose answer error has VALUE, as a 429 (repeatable)\n"
-         "      --follow               then watch the directories and send new photos as they land\n"
-         "      --follow-links         in a searched directory, send the photo a symbolic link leads to\n"
-         "                             (by default such a link is a file_error): trusts the writers\n"
-         "                             of the directories with every file the run may read\n"
-         "      --status-every D       a status line on standard error every D (such as 30s, 5m,\n"
-         "                             1h; 0 for none; default 5m with --follow, else none)\n"
-         "      --db FILE              keep one row per photo in the SQLite database FILE (made when\n"
-         "                             absent), and skip photos it records ok and unchanged\n"
-         "      --db postgresql://...  the same in a PostgreSQL database (a libpq URI) that many runs\n"
-         "                             share: each photo is claimed, and sent by one run of them\n"
-         "      --db-wait T            how long the run waits for a lost PostgreSQL database before it\n"
-         "                             ends, e.g. 90s, 10m (default 10m)\n"
-         "      --db-lease T           how long a claim outlives a run that died (default 60s)\n"
-         "      --fleet-rate R         with a PostgreSQL --db: every run sharing the database and the\n"
-         "                             quota starts at most R attempts a second together\n"
-         "      --fleet-quota NAME     the quota --fleet-rate shares (default: the service host)\n"
-         "      --same-content-once    with a PostgreSQL --db: a photo is known by the SHA-256 of its\n"
-         "                             bytes, and a copy of one sent is not sent again\n"
-         "      --move-done DIR        move each photo that ended ok, once recorded, into DIR under\n"
-         "                             its path relative to the directory it was found in\n"
-         "  -q, --quiet                no progress line\n"
-         "  -h, --help                 this text\n"
-         "      --version              the version\n"
-         "\n"
-         "Settings: ORV_HOST and ORV_ACCESS_TOKEN in the environment, or instead of the token\n"
-         "ORV_CLIENT_ID and ORV_CLIENT_SECRET (or ORV_CLIENT_SECRET_FILE; ORV_CLIENT_AUTH basic\n"
-         "or body) to obtain tokens, renewed as they run out and kept in ORV_TOKEN_CACHE (off or\n"
-         "an absolute directory; default $XDG_CACHE_HOME/orv when XDG_CACHE_HOME is absolute,\n"
-         "else $HOME/.cache/orv); ORV_CA_BUNDLE, when set, names a PEM file of CA certificates\n"
-         "trusted in place of the system's. Long options are not abbreviated.\n"
-         "Exit status: 0 all photos ok, 1 usage or settings, 2 a photo not ok (answer_error too),\n"
-         "75 the PostgreSQL --db stayed away longer than --db-wait (try again later),\n"
-         "130 interrupted (with --follow by a second signal only).\n";
-}
+std::string usage_text() { return tool_manual::help_text(page); }
 
 }  // namespace orv::batch

@@ -65,7 +65,10 @@ bool reporter::notice_if_free(const std::string& text) {
 void reporter::write_notice(const std::string& text) {
   clear_progress();
   std::string ignored;
-  const std::string line = "orv-plate-batch: " + text + "\n";
+  // Notices name paths that whoever writes a folder chose: made one line,
+  // as the result lines make an error, a name cannot forge a line of its
+  // own in a journal or send escapes to a terminal.
+  const std::string line = "orv-plate-batch: " + error_line(text) + "\n";
   if (settings_.give_up_fd == -1) {
     write_whole(settings_.progress_fd, line, ignored);
   } else {

@@ -546,13 +546,23 @@ photo_source::offer photo_source::failed(const std::string& path, const std::str
 // A directory named (or listed), of any path: opened as named, and what
 // lies beneath through that descriptor.
 photo_source::offer photo_source::root_directory(const std::string& path, photo_entry& photo) {
-  auto place = std::make_shared<directory_place>();
-  place->name = path;
   // Opened for reading by its path, which needs no search permission of
   // the directory itself; a directory that can be read but not searched
   // still has its entries told.
   const int opened = open_long_path(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (opened != -1) place->root_fd.reset(::fcntl(opened, F_DUPFD_CLOEXEC, 0));
+  if (opened == -1) {
+    const int open_error = errno;
+    const std::string problem = describe_errno("cannot read the directory");
+    if (watch_.active() && may_come_readable(open_error)) {
+      auto again = std::make_shared<directory_place>();
+      again->name = path;
+      unreadable_.emplace(path, std::move(again));
+    }
+    return failed(path, problem, photo);
+  }
+  auto place = std::make_shared<directory_place>();
+  place->name = path;
+  place->root_fd.reset(::fcntl(opened, F_DUPFD_CLOEXEC, 0));
   return directory(std::move(place), opened, nullptr, photo);
 }
 

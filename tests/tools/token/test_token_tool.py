@@ -13,7 +13,7 @@ import unprivileged
 from e2e_support import skip_or_fail
 from stand_in import Answer
 from token_stand_in import TokenAnswer
-from token_support import CLIENT_ID, CLIENT_SECRET, TokenTestCase
+from token_support import CLIENT_ID, CLIENT_SECRET, TokenTestCase, tool_path
 
 
 def wait_until(condition, seconds):
@@ -364,3 +364,33 @@ class SettingsTests(TokenTestCase):
                     self.assertNotIn(b"tok-given", run.stderr)
             self.assertEqual(server.connections, 0)
         self.assertFalse(os.path.exists(self.cache))
+
+
+class CacheWithoutHomeTests(TokenTestCase):
+    """A service started with an empty environment has no HOME: its tools
+    would ask for a token on every run, so each says so once."""
+
+    WARNING = rb"^(orv-token|orv-plate|orv-plate-batch): warning: no token cache: [^\n]*ORV_TOKEN_CACHE[^\n]*$"
+
+    def test_each_tool_warns_once_when_the_cache_has_no_place(self):
+        photo = os.path.join(self.home, "photo.jpg")
+        with open(photo, "wb") as file:
+            file.write(b"\xff\xd8 photo bytes")
+        tools = [("orv-token", self.orv_token, []), ("orv-plate", self.orv_plate, [photo]),
+                 ("orv-plate-batch", tool_path("ORV_BATCH_CLIENT"), ["--quiet", photo])]
+        no_home = dict(ORV_TOKEN_CACHE=None, HOME=None, XDG_CACHE_HOME=None)
+        cases = [("no HOME", no_home, 1),
+                 ("a relative HOME", dict(no_home, HOME="relative/home"), 1),
+                 ("the cache turned off", dict(no_home, ORV_TOKEN_CACHE="off"), 0),
+                 ("HOME", dict(no_home, HOME=self.home), 0),
+                 ("ORV_TOKEN_CACHE", dict(no_home, ORV_TOKEN_CACHE=self.cache), 0)]
+        with self.serve() as server:
+            for name, tool, arguments in tools:
+                for case, variables, warnings in cases:
+                    with self.subTest(tool=name, case=case):
+                        run = self.run_tool(tool, arguments, self.environment(server.host, **variables),
+                                            tokens_allowed_on_stdout=name == "orv-token")
+                        self.assertEqual(run.status, 0, run.describe())
+                        found = re.findall(self.WARNING, run.stderr, re.MULTILINE)
+                        self.assertEqual(len(found), warnings, run.describe())
+                        self.assertTrue(all(tool_name.decode() == name for tool_name in found), run.describe())

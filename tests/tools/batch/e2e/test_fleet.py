@@ -5,6 +5,7 @@ made for each class (or each case that stops it), on its own socket."""
 
 import bisect
 import collections
+import hashlib
 import os
 import random
 import signal
@@ -404,6 +405,28 @@ class FleetSameContent(FleetTestCase):
         self.assertEqual(self.rows("SELECT count(*) FROM photos c JOIN photos f ON f.path_bytes = c.same_content_as"
                                    " WHERE f.same_content_as IS NULL AND f.content_sha256 = c.content_sha256"),
                          [["11"]])
+
+    def test_a_photo_rewritten_after_it_was_looked_at_is_recorded_under_the_bytes_sent(self):
+        root = self.new_directory("rewritten")
+        self.write(os.path.join(root, "a.jpg"), photo("first"))
+        contents = {"before": photo("before", b"the bytes looked at"),
+                    "after": photo("after", b"other bytes, written once it was looked at")}
+        rewritten = self.write(os.path.join(root, "b.jpg"), contents["before"])
+        # One job: b.jpg is looked at with a.jpg, and waits for a.jpg's answer.
+        scripts = {"first": [Reply(body=b'{"plate":"A12345"}', delay=2.0)]}
+        arguments = ["-q", "-j", "1", "--same-content-once", "--db", self.uri(), root]
+        with self.serve(scripts) as stand_in:
+            process = self.start_worker(arguments, stand_in.host, 0)
+            self.assertTrue(stand_in.wait_for_arrivals(1, 60))
+            self.write(rewritten, contents["after"])
+            run = self.finish_worker(process)
+            sent = [a.marker for a in stand_in.arrivals if a.marker != "first"]
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(len(sent), 1, sent)
+        recorded = self.rows("SELECT encode(content_sha256, 'hex') FROM photos"
+                             " WHERE path_bytes = convert_to('%s', 'UTF8')" % rewritten)
+        self.assertEqual(recorded, [[hashlib.sha256(contents[sent[0]]).hexdigest()]],
+                         "recorded under a digest of bytes other than the %r sent" % sent[0])
 
     def test_needs_a_shared_database(self):
         run = self.run_batch(["--same-content-once", self.tree(1)], "127.0.0.1:9", photos_run=False)

@@ -37,6 +37,13 @@ class HostileWriterTestCase(BatchTestCase):
     def as_writer(self, *command):
         subprocess.run(list(self.writer()) + list(command), check=True, timeout=30)
 
+    def write_as_writer(self, folder, name, content):
+        """Writes `content` to folder/name as the writer would."""
+        path = os.path.join(folder, name)
+        subprocess.run(list(self.writer()) + ["sh", "-c", 'cat > "$1"', "sh", path], input=content,
+                       check=True, timeout=30)
+        return path
+
     def writable_folder(self, name):
         """A folder the writer owns, and files only the tool's user may read."""
         prefix = self.writer()
@@ -121,12 +128,123 @@ class SymbolicLinkTests(HostileWriterTestCase):
         self.assertEqual(line["status"], "file_error", line)
         self.assertIn("a symbolic link", line["error"])
 
-    def write_as_writer(self, folder, name, content):
-        """Writes `content` to folder/name as the writer would."""
-        path = os.path.join(folder, name)
-        subprocess.run(list(self.writer()) + ["sh", "-c", 'cat > "$1"', "sh", path], input=content,
-                       check=True, timeout=30)
-        return path
+
+
+class MoveDoneTests(HostileWriterTestCase):
+    def run_in_background(self, arguments, host):
+        """The tool, collected by the returned function once it has ended."""
+        command = self.command(arguments)
+        process = subprocess.Popen(  # pylint: disable=consider-using-with
+            command, env=self.environment(host, self.token), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: process.poll() is None and os.killpg(process.pid, signal.SIGKILL))
+
+        def collect():
+            out, err = process.communicate(timeout=60)
+            return self.checked(BatchRun(command, process.returncode, out, err), self.token)
+        return collect
+
+    def test_a_directory_swapped_for_a_link_during_the_wait_moves_nothing_from_outside(self):
+        folder, _ = self.writable_folder("swapped")
+        outside = self.new_directory("outside")
+        victim = self.write(os.path.join(outside, "a.jpg"), photo("victim", b"v" * 64))
+        os.chmod(victim, 0o600)
+        # The writer's photo looks like the victim to a check of size and time.
+        self.as_writer("mkdir", os.path.join(folder, "cam"))
+        sent = photo("a", b"a" * 64)
+        self.assertEqual(len(sent), os.path.getsize(victim))
+        path = self.write_as_writer(os.path.join(folder, "cam"), "a.jpg", sent)
+        victim_times = os.stat(victim)
+        self.as_writer("touch", "-h", "-d", "@%d.%09d" % divmod(victim_times.st_mtime_ns, 10**9), path)
+        done = self.new_directory("done")
+        with self.serve({"a": [Reply(body=b'{"plate":"A12345"}', delay=2.0)]}) as stand_in:
+            collect = self.run_in_background(["--move-done", done, folder], stand_in.host)
+            self.assertTrue(stand_in.wait_for_arrivals(1, 60))
+            self.as_writer("mv", os.path.join(folder, "cam"), os.path.join(folder, "cam-old"))
+            self.as_writer("ln", "-s", outside, os.path.join(folder, "cam"))
+            run = collect()
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(read(victim), photo("victim", b"v" * 64), run.describe())
+        # What was sent is what moves: the photo in the directory it was found in.
+        self.assertEqual(read(os.path.join(done, "cam", "a.jpg")), sent)
+        self.assertFalse(os.path.exists(os.path.join(folder, "cam-old", "a.jpg")))
+
+    def test_across_file_systems_a_copy_keeps_mode_and_owner_and_a_link_stays_a_link(self):
+        memory = "/dev/shm"
+        if not os.path.isdir(memory) or os.stat(memory).st_dev == os.stat(self.scratch).st_dev:
+            skip_or_fail(self, "no second file system (/dev/shm) beside the scratch directory")
+        folder, (secret, _) = self.writable_folder("private")
+        private = self.write_as_writer(folder, "private.jpg", photo("private"))
+        self.as_writer("chmod", "600", private)
+        named_link = os.path.join(self.new_directory("named"), "shadow.jpg")
+        os.symlink(secret, named_link)
+        owner = os.stat(private).st_uid
+        for label, arguments, moved in [
+                ("walked", [folder], "private.jpg"),
+                # A link the user named is sent as what it leads to, and moved as a link.
+                ("named link", [named_link], "shadow.jpg")]:
+            with self.subTest(label):
+                done = os.path.join(memory, "orv-move-hostile-%d-%s" % (os.getpid(), label.replace(" ", "-")))
+                self.addCleanup(subprocess.run, ["rm", "-rf", done], check=False)
+                with self.serve() as stand_in:
+                    run = self.run_batch(["--move-done", done, *arguments], stand_in.host)
+                self.assertEqual(run.status, 0, run.describe())
+                self.assertEqual(os.listdir(done), [moved], run.describe())
+                target = os.path.join(done, moved)
+                if moved == "private.jpg":
+                    copy = os.stat(target, follow_symlinks=False)
+                    self.assertEqual((oct(copy.st_mode & 0o7777), copy.st_uid), (oct(0o600), owner))
+                    self.assertEqual(read(target), photo("private"))
+                    self.assertFalse(os.path.exists(private))
+                else:
+                    self.assertTrue(os.path.islink(target), run.describe())
+                    self.assertEqual(os.readlink(target), secret)
+                    self.assertFalse(os.path.lexists(named_link))
+        self.assertEqual(read(secret), SECRETS[0])
+
+    def test_a_photo_changed_after_it_was_sent_stays_with_a_warning(self):
+        cases = [
+            ("grown", lambda path: _append(path, b"more")),
+            # The same bytes, only its time a nanosecond later.
+            ("touched", lambda path: os.utime(path, ns=(os.stat(path).st_atime_ns,
+                                                        os.stat(path).st_mtime_ns + 1))),
+        ]
+        for label, change in cases:
+            with self.subTest(label):
+                folder = self.new_directory("changed-" + label)
+                path = self.write(os.path.join(folder, "p.jpg"), photo("p"))
+                done = self.new_directory("done-" + label)
+                with self.serve({"p": [Reply(body=b'{"plate":"A12345"}', delay=1.5)]}) as stand_in:
+                    collect = self.run_in_background(["--move-done", done, folder], stand_in.host)
+                    self.assertTrue(stand_in.wait_for_arrivals(1, 60))
+                    change(path)
+                    run = collect()
+                self.assertEqual(run.status, 0, run.describe())
+                self.assertTrue(os.path.exists(path))
+                self.assertEqual(os.listdir(done), [])
+                self.assertIn(b"changed after it was sent", run.stderr, run.describe())
+
+
+    def test_a_name_in_a_warning_cannot_forge_a_line_or_reach_the_terminal(self):
+        folder = self.new_directory("names")
+        name = b"p\norv-plate-batch: forged\x1b[2J\xff.jpg"
+        path = self.write(os.path.join(os.fsencode(folder), name), photo("p"))
+        done = self.new_directory("done")
+        with self.serve({"p": [Reply(body=b'{"plate":"A12345"}', delay=1.5)]}) as stand_in:
+            collect = self.run_in_background(["--move-done", done, folder], stand_in.host)
+            self.assertTrue(stand_in.wait_for_arrivals(1, 60))
+            os.utime(path, ns=(0, os.stat(path).st_mtime_ns + 1))
+            run = collect()
+        self.assertEqual(run.status, 0, run.describe())
+        warnings = [line for line in run.stderr.split(b"\n") if b"changed after it was sent" in line]
+        self.assertEqual(len(warnings), 1, run.describe())
+        self.assertIn(b"p orv-plate-batch: forged [2J\xef\xbf\xbd.jpg", warnings[0])
+        self.assertNotIn(b"\x1b", run.stderr)
+        self.assertFalse(any(line.startswith(b"orv-plate-batch: forged") for line in run.stderr.split(b"\n")))
+
+def _append(path, data):
+    with open(path, "ab") as out:
+        out.write(data)
 
 
 def _collect(stream, into, key):
