@@ -30,16 +30,12 @@ import unittest
 
 # Options of other programs that the docs name, each with its program.
 FOREIGN_OPTIONS = {
-    "--build": "cmake", "--build-type": "scripts/package", "--cacert": "curl", "--cflags": "pkg-config",
-    "--fail": "curl", "--install": "cmake", "--libs": "pkg-config", "--parallel": "cmake",
-    "--plain-chroot": "scripts/check-fresh-debian", "--prefix": "cmake", "--preset": "cmake",
-    "--static": "pkg-config", "--target": "cmake", "--workflow": "cmake", "--test-dir": "ctest",
-    "--output-on-failure": "ctest", "--rerun-failed": "ctest", "--serve": "scripts/try-stand-in", "--settings": "scripts/try-stand-in",
-    "--benchmark_filter": "Google Benchmark", "--benchmark_repetitions": "Google Benchmark",
-    "--runs": "bench", "--tool": "bench", "--rows": "bench", "--no-client": "bench", "--json": "bench",
-    "--parallel-max": "bench", "--change": "duplicates", "--base": "duplicates",
-    "--print0": "find", "--ff-only": "git", "--no-install-recommends": "apt-get", "--now": "systemctl",
-    "--user": "systemctl", "--env-file": "docker", "--rm": "docker", "--name": "docker",
+    "--build": "cmake", "--build-type": "bench/run", "--cacert": "curl", "--cflags": "pkg-config",
+    "--fail": "curl", "--install": "cmake", "--libs": "pkg-config", "--parallel": "curl",
+    "--parallel-max": "curl", "--plain-chroot": "scripts/check-fresh-debian", "--prefix": "cmake",
+    "--preset": "cmake", "--static": "pkg-config", "--target": "cmake", "--workflow": "cmake",
+    "--serve": "scripts/try-stand-in", "--settings": "scripts/try-stand-in",
+    "--runs": "bench", "--tool": "bench", "--rows": "bench", "--no-client": "bench/run", "--json": "bench",
     # The abbreviation the tools refuse, as the docs show it refused.
     "--job": "(refused)",
 }

@@ -34,6 +34,11 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True
 
 import postgres_server  # noqa: E402  (run_e2e.py puts tests/support/python on the path)
+from check_docs import roff_text  # noqa: E402  (this folder, the suite's)
+
+# Answer fields the stand-in cannot bring about (it answers JSON, UTF-8).
+FIELDS_OF_OTHER_ANSWERS = ("answer_text", "answer_base64")
+SUMMARY_COUNT = re.compile(r"(?:: |, )([a-z_]+(?: [a-z_]+)*) \d+")
 
 EXAMPLE_TIMEOUT_SECONDS = 120
 STARTUP_TIMEOUT_SECONDS = 60
@@ -88,6 +93,47 @@ def shown_result_lines(path):
             if isinstance(value, dict) and "status" in value:
                 shown.append((number, value))
     return shown
+
+
+def marked_table(path, mark):
+    """The names in backticks in the first cells of the table marked
+    <!-- MARK -->, or None when there is none."""
+    names, inside = None, False
+    with open(path, encoding="utf-8") as document:
+        for line in document.read().splitlines():
+            if line.strip() == "<!-- %s -->" % mark:
+                names, inside = [], True
+            elif inside and line.startswith("|"):
+                first = line.split("|")[1]
+                if not re.fullmatch(r"\s*-+\s*", first):
+                    names.extend(re.findall(r"`([a-z_0-9]+)`", first))
+            elif inside and names:
+                inside = False
+    return names
+
+
+def manual_output_items(path):
+    """(fields, statuses) a manual page's OUTPUT section lists as its
+    entries: the fields at its top level, the statuses one level in."""
+    fields, statuses, depth, heading_next, inside = [], [], 0, False, False
+    with open(path, encoding="utf-8") as page:
+        for line in page.read().splitlines():
+            if line.startswith(".SH "):
+                inside = line.strip() == ".SH OUTPUT"
+                continue
+            if not inside:
+                continue
+            if line.startswith(".RS"):
+                depth += 1
+            elif line.startswith(".RE"):
+                depth -= 1
+            elif line.startswith(".TP"):
+                heading_next = True
+            elif heading_next:
+                heading_next = False
+                names = re.findall(r"[a-z_0-9]+", roff_text(line))
+                (fields if depth == 0 else statuses).extend(names)
+    return fields, statuses
 
 
 def column_tables(path):
@@ -219,8 +265,12 @@ class DocExamples(unittest.TestCase):
     def real_lines(self):
         """A result line the tool writes for each status the stand-in can bring about."""
         directory = self.new_directory()
+        # A name that is not UTF-8, for path_base64.
+        with open(os.path.join(os.fsencode(directory), b"not-utf8-\xff.jpg"), "wb") as photo:
+            photo.write(b"\xff\xd8 photo bytes")
         runs = {
             "ok": "orv-plate-batch --quiet examples/sample-plate.png",
+            "ok, named in bytes that are not UTF-8": "orv-plate-batch --quiet not-utf8-*.jpg",
             "file_error": "orv-plate-batch --quiet no-such-photo.jpg",
             "too_large": "orv-plate-batch --quiet --max-encoded-bytes 10 examples/sample-plate.png",
             # The stand-in's answer names itself: taken as a member that
@@ -234,8 +284,12 @@ class DocExamples(unittest.TestCase):
         for status, command in runs.items():
             run = self.run_shell(command, directory)
             [line] = [json.loads(text) for text in run.stdout.decode().splitlines()]
-            self.assertEqual(line["status"], status, run.stderr)
+            self.assertEqual(line["status"], status.split(",")[0], run.stderr)
             lines[status] = line
+        # The summary names every status the tool has, each with its count.
+        counted = SUMMARY_COUNT.findall(run.stderr.decode().splitlines()[-1])
+        self.assertIn("ok", counted, run.stderr)
+        self.statuses = [name for name in counted if name not in ("skipped", "not started")]
         return lines
 
     def test_result_lines_shown_have_the_fields_the_tool_writes(self):
@@ -247,8 +301,25 @@ class DocExamples(unittest.TestCase):
                     self.assertIn(status, real, "%s:%d shows a %s line, which this test cannot bring about "
                                   "to compare with" % (path, number, status))
                     fields = [name for name in real[status] if name != "path_base64"]
+                    if "path_base64" in shown:
+                        fields = list(real["ok, named in bytes that are not UTF-8"])
                     self.assertEqual(list(shown), fields,
                                      "%s:%d: the fields of a %s line, in order" % (path, number, status))
+
+    def test_fields_and_statuses_listed_are_the_tools(self):
+        real = self.real_lines()
+        fields = {name for line in real.values() for name in line} | set(FIELDS_OF_OTHER_ANSWERS)
+        fields.add("same_content_as")  # held to a real line in test_column_tables_are_the_databases
+        guide = os.path.join(self.source, "docs", "guide.md")
+        listed = {"the guide's field table": marked_table(guide, "fields"),
+                  "the guide's status table": marked_table(guide, "statuses")}
+        listed["orv-plate-batch(1) OUTPUT fields"], listed["orv-plate-batch(1) OUTPUT statuses"] = \
+            manual_output_items(os.path.join(self.source, "man", "orv-plate-batch.1.in"))
+        for where, names in listed.items():
+            with self.subTest(where=where):
+                self.assertTrue(names, "%s is not there, or not marked" % where)
+                wanted = fields if "field" in where else set(self.statuses)
+                self.assertEqual(sorted(set(names)), sorted(wanted), where)
 
     def test_column_tables_are_the_databases(self):
         tables = {}
@@ -274,10 +345,16 @@ class DocExamples(unittest.TestCase):
             directory = self.new_directory()
             environment = self.environment(directory)
             environment.update(server.client_environment())
-            run = self.run_shell("orv-plate-batch --quiet --same-content-once --db \"$URI\" "
-                                 "examples/sample-plate.png",
+            # Two copies of one photo: the second is not sent, and its line
+            # names the first.
+            run = self.run_shell("cp examples/sample-plate.png copy.png; "
+                                 "orv-plate-batch --quiet --jobs 1 --same-content-once --db \"$URI\" "
+                                 "examples/sample-plate.png && "
+                                 "orv-plate-batch --quiet --same-content-once --db \"$URI\" copy.png",
                                  directory, dict(environment, URI=server.uri(password=False)))
             self.assertEqual(run.returncode, 0, run.stderr)
+            [copy] = [json.loads(text) for text in run.stdout.decode().splitlines()[1:]]
+            self.assertEqual(copy.get("same_content_as"), "examples/sample-plate.png", copy)
             columns = [row[0] for row in server.query("SELECT column_name FROM information_schema.columns "
                                                       "WHERE table_name = 'photos'")]
         self.assertEqual(sorted(documented), sorted(columns), "the PostgreSQL columns")

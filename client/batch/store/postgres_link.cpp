@@ -259,7 +259,9 @@ postgres_rows postgres_link::run_once(const char* sql, const std::vector<std::op
   const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
   // 40P01 deadlock detected, 40001 serialization failure.
   retryable_ = state != nullptr && (std::strcmp(state, "40P01") == 0 || std::strcmp(state, "40001") == 0);
-  data_failed_ = state != nullptr && std::strncmp(state, "22", 2) == 0;
+  // Class 54 too: a value past a limit of the server, such as JSON nested
+  // deeper than its parser's stack.
+  data_failed_ = state != nullptr && (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "54", 2) == 0);
   // No state at all is libpq's own failure (the connection closed under
   // it); class 08 is the connection's, 57P01 to 57P03 the server shutting
   // down, crashed or starting, and 53300 too many connections just now.

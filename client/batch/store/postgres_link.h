@@ -81,7 +81,7 @@ class postgres_link {
   // deadlock or a serialization conflict, which asking again resolves.
   bool last_failure_retryable() const { return retryable_; }
   // Whether the last failure was the server refusing a value the statement
-  // gave it (SQLSTATE class 22, a data exception).
+  // gave it (SQLSTATE class 22, a data exception, or 54, past a limit).
   bool last_failure_was_data() const { return data_failed_; }
 
   std::string redacted(const std::string& text) const { return redact_target_secrets(text, uri_, password_); }

@@ -334,8 +334,11 @@ class postgres_store final : public result_store, private row_sink {
   row_step tend(steady::time_point& next, std::string& problem) override;
   row_step write(const std::vector<queued_row>& rows, std::string& problem) override;
   bool stopped(std::string& problem) override;
+  // How a row's answer is written: as jsonb and text, or as text only.
+  enum class row_form : unsigned char { whole, answer_as_text };
   bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
-  bool write_rows_once(const std::vector<queued_row>& rows, bool as_jsonb, std::string& cause, bool& retryable,
+  bool write_rows_as(const std::vector<queued_row>& rows, row_form form, std::string& cause, bool& refused_value);
+  bool write_rows_once(const std::vector<queued_row>& rows, row_form form, std::string& cause, bool& retryable,
                        bool& refused_value);
   // After a statement failed: whether the connection went, which the
   // writer then makes again; a failure with the connection still there
@@ -588,24 +591,46 @@ std::uint64_t postgres_store::record(const photo_result& result) {
   return writer_.record(result, std::move(content));
 }
 
+// A value the database will not take (JSON that jsonb refuses, an answer
+// nested deeper than its parser goes) fails the whole statement. The rows
+// are then written one at a time, and the one refused again with its
+// answer as text only, which keeps it whole: one photo's answer never
+// stops the writer, and the others keep theirs as jsonb. Every other
+// value of a row is made one the database takes (paths and errors as
+// valid UTF-8 without NUL), so a row refused as text is a fault of this
+// tool, and the store fails with the server's words.
 bool postgres_store::write_rows(const std::vector<queued_row>& rows, std::string& cause) {
-  bool as_jsonb = true;
+  bool refused_value = false;
+  if (write_rows_as(rows, row_form::whole, cause, refused_value)) return true;
+  if (!refused_value) return false;
+  for (const queued_row& row : rows) {
+    const std::vector<queued_row> alone = {row};
+    bool written = false;
+    for (const row_form form : {row_form::whole, row_form::answer_as_text}) {
+      cause.clear();
+      if (write_rows_as(alone, form, cause, refused_value)) {
+        written = true;
+        break;
+      }
+      if (!refused_value) return false;
+    }
+    if (!written) return false;
+  }
+  cause.clear();
+  return true;
+}
+
+bool postgres_store::write_rows_as(const std::vector<queued_row>& rows, row_form form, std::string& cause,
+                                   bool& refused_value) {
   for (int attempt = 1;; ++attempt) {
     bool retryable = false;
-    bool refused_value = false;
-    if (write_rows_once(rows, as_jsonb, cause, retryable, refused_value)) return true;
-    // An answer JSON allows that jsonb does not (a lone surrogate escape,
-    // say) fails the whole statement: the rows are written again with
-    // their answers as text only, which keeps them whole.
-    if (as_jsonb && refused_value) {
-      as_jsonb = false;
-      continue;
-    }
-    if (!retryable || attempt >= transaction_attempts) return false;
+    refused_value = false;
+    if (write_rows_once(rows, form, cause, retryable, refused_value)) return true;
+    if (refused_value || !retryable || attempt >= transaction_attempts) return false;
   }
 }
 
-bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, bool as_jsonb, std::string& cause,
+bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, row_form form, std::string& cause,
                                      bool& retryable, bool& refused_value) {
   // One statement cannot write a row twice: a photo sent again within one
   // batch (rewritten while followed) goes in a later statement.
@@ -667,7 +692,8 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, bool a
       } else if (f.answer_kind != row_fields::answer_form::none) {
         bytes = hex_of(f.answer);
       }
-      columns[11].emplace_back(as_jsonb ? std::move(json) : std::nullopt);
+      if (form != row_form::whole) json.reset();
+      columns[11].emplace_back(std::move(json));
       columns[12].emplace_back(std::move(text));
       columns[13].emplace_back(std::move(bytes));
       columns[14].emplace_back(text_of(f.at_unix_ms));

@@ -25,7 +25,8 @@ namespace {
 // bytes; `path` is the same path as text (bytes that are not UTF-8
 // replaced), for people and queries. The answer is in the first of
 // `answer` (JSON, minified), `answer_text` (UTF-8) and `answer_bytes`
-// that keeps it whole, as in the result lines. Times are RFC 3339 in UTC;
+// that keeps it whole, as in the result lines (JSON that SQLite's JSON
+// functions cannot read is in `answer_text`). Times are RFC 3339 in UTC;
 // `mtime_ns` is the modification time in nanoseconds since 1970, which
 // decides whether a file is the one recorded.
 constexpr const char* schema_sql =
@@ -175,13 +176,21 @@ class sqlite_store final : public result_store, private row_sink {
   int lock_fd_ = -1;
   connection writer_db_;  // the writer thread's, after open()
   connection reader_db_;  // decide()'s
+  bool json_functions_take(const std::string& json);
+
   statement upsert_;
+  statement json_check_;
   statement lookup_;
   row_writer writer_;
 };
 
 bool sqlite_store::lock_run(std::string& problem) {
-  lock_fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The file holds plate numbers: one this run makes is its owner's alone
+  // whatever the umask, and SQLite gives the -wal and -shm beside it the
+  // file's own mode. A file that exists keeps the mode its owner chose.
+  lock_fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const bool made = lock_fd_ != -1;
+  if (!made && errno == EEXIST) lock_fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
   if (lock_fd_ == -1) {
     problem = failure(errno == EACCES || errno == EROFS ? std::string("it cannot be written (") + std::strerror(errno) + ")"
                                                          : std::strerror(errno));
@@ -190,6 +199,10 @@ bool sqlite_store::lock_run(std::string& problem) {
   struct stat status {};
   if (::fstat(lock_fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
     problem = failure("not a regular file");
+    return false;
+  }
+  if (made && ::fchmod(lock_fd_, S_IRUSR | S_IWUSR) != 0) {
+    problem = failure(std::string("cannot make it private: ") + std::strerror(errno));
     return false;
   }
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
@@ -326,7 +339,7 @@ bool sqlite_store::open(std::string& problem) {
     problem = failure(db);
     return false;
   }
-  if (!upsert_.prepare(db, upsert_sql)) {
+  if (!upsert_.prepare(db, upsert_sql) || !json_check_.prepare(db, "SELECT json_valid(?1)")) {
     problem = failure(db);
     return false;
   }
@@ -385,6 +398,20 @@ store_step sqlite_store::decide(const std::vector<store_candidate>& candidates, 
   return store_step::done;
 }
 
+// JSON that SQLite's own JSON functions refuse (nested deeper than they
+// go: 2000 levels in Debian 12's) would make every query of `answer` that
+// reaches its row fail, as json_extract over the whole table does: such an
+// answer is kept whole in answer_text instead. SQLite is asked, as its
+// limit differs between releases.
+bool sqlite_store::json_functions_take(const std::string& json) {
+  sqlite3_stmt* check = json_check_.get();
+  sqlite3_bind_text(check, 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+  const bool takes = sqlite3_step(check) == SQLITE_ROW && sqlite3_column_int(check, 0) == 1;
+  sqlite3_reset(check);
+  sqlite3_clear_bindings(check);
+  return takes;
+}
+
 row_step sqlite_store::write(const std::vector<queued_row>& rows, std::string& problem) {
   std::string cause;
   if (write_rows(rows, cause)) return row_step::done;
@@ -415,7 +442,9 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
     const auto answer_size = static_cast<int>(r.answer.size());
     switch (r.answer_kind) {
       case row_fields::answer_form::none: break;
-      case row_fields::answer_form::json: sqlite3_bind_text(upsert, 12, r.answer.data(), answer_size, SQLITE_STATIC); break;
+      case row_fields::answer_form::json:
+        sqlite3_bind_text(upsert, json_functions_take(r.answer) ? 12 : 13, r.answer.data(), answer_size, SQLITE_STATIC);
+        break;
       case row_fields::answer_form::text: sqlite3_bind_text(upsert, 13, r.answer.data(), answer_size, SQLITE_STATIC); break;
       case row_fields::answer_form::bytes: sqlite3_bind_blob(upsert, 14, r.answer.data(), answer_size, SQLITE_STATIC); break;
     }
@@ -442,6 +471,7 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
 bool sqlite_store::finish() {
   const bool kept = writer_.finish(failure("results were not written"));
   lookup_.reset();
+  json_check_.reset();
   upsert_.reset();
   return kept;
 }

@@ -336,6 +336,29 @@ TEST_F(PostgresStore, RowsKeepTheAnswerWhole) {
   EXPECT_EQ(single("SELECT count(*) FROM photos WHERE worker IS NULL AND status = 'ok'"), "6");
 }
 
+// Valid JSON nested deeper than jsonb's parser goes: the server refuses
+// the whole statement, and once refused the store went down for good.
+TEST_F(PostgresStore, AnAnswerTooDeepForJsonbIsKeptAsTextAndTheStoreGoesOn) {
+  auto store = open("site-a");
+  ASSERT_TRUE(store);
+  const auto photos = candidates(4);
+  ASSERT_EQ(count_of(decided(*store, photos), store_verdict::send), 4u);
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  store->record(ok_result(photos[0]));
+  store->record(ok_result(photos[1], deep));
+  wait_committed(*store, store->record(ok_result(photos[2], "{\"plate\":\"AB123CD\"}")));
+  // A later batch is written as before.
+  wait_committed(*store, store->record(ok_result(photos[3])));
+  EXPECT_EQ(store->problem(), "");
+  EXPECT_EQ(single("SELECT answer IS NULL AND answer_text = repeat('[', 20000) || repeat(']', 20000)"
+                   " AND error IS NULL FROM photos WHERE path = '/photos/1.jpg'"),
+            "t");
+  EXPECT_EQ(single("SELECT string_agg(answer->>'plate', ',' ORDER BY path) FROM photos WHERE path <> '/photos/1.jpg'"),
+            "A12345,AB123CD,A12345");
+  EXPECT_EQ(single("SELECT count(*) FROM photos WHERE worker IS NULL AND status = 'ok'"), "4");
+  EXPECT_TRUE(store->finish()) << store->problem();
+}
+
 TEST_F(PostgresStore, PathsAreTheirExactBytes) {
   auto store = open("site-a");
   ASSERT_TRUE(store);

@@ -245,6 +245,22 @@ class FleetDatabase(FleetTestCase):
                     self.assert_password_kept_secret(run)
 
 
+    def test_an_answer_too_deep_for_jsonb_is_kept_as_text_and_the_run_goes_on(self):
+        root = self.tree(6)
+        nested = b"[" * 20000 + b"]" * 20000
+        with self.serve({"p00002": [Reply(body=nested)]},
+                        default=Reply(body=b'{"plate":"AB123CD"}')) as stand_in:
+            # Python's own JSON reader cannot take the line either: it is looked at as bytes.
+            run = self.run_batch(["--db", self.uri(), root], stand_in.host, photos_run=False)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(len(run.stdout.splitlines()), 6, run.describe())
+        self.assert_password_kept_secret(run)
+        self.assert_every_photo_ok_once(6)
+        self.assertEqual(self.rows("SELECT answer IS NULL, answer_text = repeat('[', 20000) || repeat(']', 20000)"
+                                   " FROM photos WHERE path LIKE '%p00002.jpg'"), [["t", "t"]])
+        self.assertEqual(self.rows("SELECT count(*) FROM photos WHERE answer->>'plate' = 'AB123CD'"), [["5"]])
+
+
 class FleetOutage(FleetTestCase):
     """Each case has a server of its own: it stops or restarts it."""
 

@@ -26,6 +26,11 @@ def rows_of(database):
         return {bytes(row["path_bytes"]): dict(row) for row in db.execute("SELECT * FROM photos")}
 
 
+def ok_paths(database):
+    """The paths recorded ok (the text form: these tests' names are UTF-8)."""
+    return {row[0] for row in query(database, "SELECT path FROM photos WHERE status = 'ok'")}
+
+
 def query(database, sql):
     db = sqlite3.connect(database)
     try:
@@ -105,6 +110,51 @@ class StoreTests(BatchTestCase):
         after = rows_of(database)
         self.assertEqual(after[os.fsencode(paths["refused"])]["status"], "ok")
         self.assertEqual(after[os.fsencode(paths["text"])]["size"], os.stat(paths["text"]).st_size)
+
+    def test_a_photo_rewritten_at_the_same_size_with_a_new_mtime_is_sent_again(self):
+        directory = self.new_directory("photos")
+        paths = {name: self.write(os.path.join(directory, name + ".jpg"), photo(name))
+                 for name in ("kept", "new_second", "new_ns")}
+        for path in paths.values():
+            os.utime(path, ns=(1_766_000_000_000_000_000, 1_766_000_000_123_456_789))
+        database = self.database()
+        with self.serve(default=OK) as stand_in:
+            first = self.run_batch(["--db", database, directory], stand_in.host)
+            for name, mtime_ns in (("new_second", 1_766_000_001_123_456_789),
+                                   ("new_ns", 1_766_000_000_123_456_790)):
+                size = os.path.getsize(paths[name])
+                with open(paths[name], "r+b") as out:
+                    out.write(photo(name, b"rewritten")[:size])
+                os.utime(paths[name], ns=(mtime_ns, mtime_ns))
+                self.assertEqual(os.path.getsize(paths[name]), size)
+            before = len(stand_in.arrivals)
+            second = self.run_batch(["--db", database, directory], stand_in.host)
+            again = sorted(a.marker for a in stand_in.arrivals[before:])
+        self.assertEqual(first.status, 0, first.describe())
+        self.assertEqual(second.status, 0, second.describe())
+        self.assertEqual(again, ["new_ns", "new_second"])
+        self.assertEqual(second.summary["skipped"], 1, second.describe())
+        self.assertEqual(rows_of(database)[os.fsencode(paths["new_ns"])]["mtime_ns"],
+                         1_766_000_000_123_456_790)
+
+    def test_an_answer_deeper_than_sqlites_json_functions_go_is_kept_as_text(self):
+        directory = self.new_directory("photos")
+        deep = self.write(os.path.join(directory, "deep.jpg"), photo("deep"))
+        self.write(os.path.join(directory, "flat.jpg"), photo("flat"))
+        nested = b"[" * 20000 + b"]" * 20000
+        database = self.database()
+        with self.serve({"deep": [Reply(body=nested)], "flat": [OK]}) as stand_in:
+            # Python's own JSON reader cannot take the line either: it is looked at as bytes.
+            run = self.run_batch(["--db", database, directory], stand_in.host, photos_run=False)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(len(run.stdout.splitlines()), 2, run.describe())
+        self.assertIn(b'"answer":' + nested, run.stdout)
+        rows = rows_of(database)
+        self.assertEqual((rows[os.fsencode(deep)]["answer"], rows[os.fsencode(deep)]["answer_text"]),
+                         (None, nested.decode()))
+        # A report over every row still runs.
+        self.assertEqual(query(database, "SELECT json_extract(answer, '$.plate') FROM photos"
+                                         " WHERE answer IS NOT NULL"), [("A12345",)])
 
     def test_unusable_databases_are_refused_before_anything_is_sent(self):
         directory = self.new_directory("photos")
@@ -189,6 +239,70 @@ class StoreTests(BatchTestCase):
                     self.assertLess(len(rows_of(database)), len(paths))
                     self.assertEqual(query(database, "PRAGMA integrity_check"), [("ok",)])
                     self.assertGreater(run.summary["not_started"], 0, run.describe())
+
+    def test_with_move_done_a_photo_moves_only_once_its_row_is_committed_and_never_after_the_store_failed(self):
+        directory = self.new_directory("photos")
+        done = self.new_directory("done")
+        answer = json.dumps({"plate": "A12345", "notes": "x" * 4096}).encode()
+        names = ["p%03d.jpg" % index for index in range(200)]
+        for name in names:
+            self.write(os.path.join(directory, name), photo(name))
+        database = self.database()
+        # Answers slow beside a commit, so that photos are still in flight
+        # when the disk fills midway and the store fails; they end after it.
+        with self.serve(default=Reply(body=answer, delay=0.2)) as stand_in:
+            run = self.run_batch(["--quiet", "--jobs", "8", "--db", database, "--move-done", done, directory],
+                                 stand_in.host, wrapper=_file_size_limit(96 * 1024))
+        self.assertEqual(run.status, 2, run.describe())
+        answered = {os.path.basename(line["path"]) for line in run.lines if line["status"] == "ok"}
+        committed = {os.path.basename(path) for path in ok_paths(database)}
+        moved = set(os.listdir(done))
+        self.assertTrue(moved, run.describe())
+        self.assertLess(committed, answered, "the store failed with answered rows unwritten")
+        self.assertEqual(moved, committed, run.describe())
+        # What was not moved is still where it was.
+        self.assertEqual(set(os.listdir(directory)), set(names) - moved)
+
+    def test_every_file_the_store_makes_is_the_owners_alone_whatever_the_umask(self):
+        directory = self.new_directory("photos")
+        first = self.write(os.path.join(directory, "first.jpg"), photo("first"))
+        self.write(os.path.join(directory, "held.jpg"), photo("held"))
+        for umask in (0o022, 0o000):
+            with self.subTest(umask=oct(umask)):
+                database = self.database("umask-%03o.sqlite" % umask)
+                place = os.path.dirname(database)
+                seen = {}
+
+                def first_row_committed():
+                    # Read-only, and only once the run made the file: a reader must not make it.
+                    if not os.path.exists(database + "-wal"):
+                        return False
+                    try:
+                        with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+                            return db.execute("SELECT count(*) FROM photos WHERE path_bytes = ?",
+                                              (os.fsencode(first),)).fetchone()[0] == 1
+                    except sqlite3.Error:
+                        return False
+
+                def look_then_stop(process):
+                    # While the run holds the file, its log and index are there too.
+                    for name in os.listdir(place):
+                        if name.startswith(os.path.basename(database)):
+                            seen[name] = os.stat(os.path.join(place, name)).st_mode & 0o777
+                    # Two signals: the first lets the held photo finish, the second gives it up.
+                    process.send_signal(signal.SIGTERM)
+                    process.send_signal(signal.SIGINT)
+                scripts = {"first": [OK], "held": [Reply(delay=60.0, body=b'{"plate":"B67890"}')]}
+                previous = os.umask(umask)
+                try:
+                    with self.serve(scripts) as stand_in:
+                        self.run_with_steps(["--jobs", "2", "--db", database, directory], stand_in.host,
+                                            [(first_row_committed, look_then_stop)])
+                finally:
+                    os.umask(previous)
+                base = os.path.basename(database)
+                self.assertEqual(seen, {base: 0o600, base + "-wal": 0o600, base + "-shm": 0o600})
+                self.assertEqual(os.stat(database).st_mode & 0o777, 0o600)
 
     def test_a_second_run_on_the_same_file_is_refused_naming_the_first(self):
         directory = self.new_directory("photos")
