@@ -172,11 +172,14 @@ class ClosedKeptConnectionTests(BatchTestCase):
     def test_a_request_that_went_out_is_not_sent_again_whatever_the_next_connection_does(self):
         cases = [
             # (label, what the next connection does, options,
-            #  (status, curl_code, attempts), uploads of the photo started)
-            ("next handshake reset", "reset", [], ("transfer_error", 35, 1), 1),
-            ("next handshake stalls", "stall", [], ("transfer_error", 28, 1), 1),
-            ("next connection answers", "", [], ("transfer_error", 52, 1), 1),
-            ("next handshake reset, --retry-all", "reset", ["--retry-all"], ("ok", 0, 2), 2),
+            #  (status, curl_codes, attempts), uploads of the photo started).
+            # A reset before the handshake is libcurl's 35 once it has sent
+            # its hello, or 7 when the reset is there before libcurl has
+            # seen the connection up, as on a busy machine.
+            ("next handshake reset", "reset", [], ("transfer_error", {7, 35}, 1), 1),
+            ("next handshake stalls", "stall", [], ("transfer_error", {28}, 1), 1),
+            ("next connection answers", "", [], ("transfer_error", {52}, 1), 1),
+            ("next handshake reset, --retry-all", "reset", ["--retry-all"], ("ok", {0}, 2), 2),
         ]
         for label, next_connection, options, expected, uploads in cases:
             with self.subTest(label):
@@ -193,7 +196,9 @@ class ClosedKeptConnectionTests(BatchTestCase):
                 lines = run.by_path()
                 self.assertEqual(lines[first]["status"], "ok", run.describe())
                 line = lines[second]
-                self.assertEqual((line["status"], line["curl_code"], line["attempts"]), expected, line)
+                status, codes, attempts = expected
+                self.assertEqual((line["status"], line["attempts"]), (status, attempts), line)
+                self.assertIn(line["curl_code"], codes, line)
                 self.assertEqual(started, uploads, line)
                 if line["status"] != "ok":
                     self.assertIn("the request went out", line["error"], line)
