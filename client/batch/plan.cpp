@@ -16,6 +16,7 @@
 #include "first_token.h"
 #include "results/move_done.h"
 #include "results/output.h"
+#include "store/postgres_target.h"
 #include "support/long_path.h"
 #include "test_hooks.h"
 #include "token/cache_directory.h"
@@ -99,6 +100,9 @@ std::string place_problem(const batch_options& options) {
 void set_transfers(const batch_options& options, orv::client_options& client) {
   client.connect_timeout = whole_milliseconds(options.connect_timeout);
   client.attempt_timeout = whole_milliseconds(options.timeout);
+  // The lines and rows are kept and passed on: a token quoted back in an
+  // answer would be kept with them.
+  client.conceal_token_in_answers = true;
   client.jobs = options.jobs;
   client.rate = options.rate;
   client.retries = options.retry.retries;
@@ -128,6 +132,10 @@ reporter::settings output_settings(const batch_options& options) {
 // Whether results can be kept and photos moved is known before anything
 // is sent.
 bool open_keeping(const batch_options& options, batch_plan& plan, std::string& problem) {
+  if (is_postgres_target(options.db)) {
+    const postgres_tls tls = postgres_tls_defaults(options.db, postgres_ca_bundle());
+    if (!tls.warning.empty()) print_warnings("orv-plate-batch", {tls.warning});
+  }
   if (!options.db.empty()) {
     store_settings settings;
     settings.host_name = host_name();

@@ -134,11 +134,20 @@ bool postgres_link::connect(std::string& problem) {
   }
   // Later keywords override earlier ones: the URI's own settings win over
   // these defaults. The keepalives and the user time-out end a connection
-  // whose server went away without closing it, also between calls.
-  const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                            "tcp_user_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"10", "10", "5", "3", "30000", "orv-plate-batch", uri_.c_str(), nullptr};
-  conn_.reset(PQconnectStartParams(keywords, values, 1));
+  // whose server went away without closing it, also between calls. TLS to
+  // a server away from this machine is checked, unless the URI says
+  // otherwise.
+  std::vector<const char*> keywords = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
+                                       "keepalives_count", "tcp_user_timeout", "fallback_application_name"};
+  std::vector<const char*> values = {"10", "10", "5", "3", "30000", "orv-plate-batch"};
+  const postgres_tls tls = postgres_tls_defaults(uri_, postgres_ca_bundle());
+  for (const auto& [keyword, value] : tls.settings) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.insert(keywords.end(), {"dbname", nullptr});
+  values.insert(values.end(), {uri_.c_str(), nullptr});
+  conn_.reset(PQconnectStartParams(keywords.data(), values.data(), 1));
   if (!conn_) {
     problem = "out of memory";
     return false;

@@ -6,7 +6,12 @@
 #include <utility>
 
 #ifdef ORV_WITH_POSTGRES
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <map>
 #endif
 
 namespace orv::batch {
@@ -188,6 +193,49 @@ bool is_libpq_keyword(std::string_view name) {
 #endif
 }
 
+#ifdef ORV_WITH_POSTGRES
+std::vector<std::string> comma_list(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  for (std::size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',', start)) {
+    items.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  items.push_back(text.substr(start));
+  return items;
+}
+
+bool is_loopback_address(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+// libpq takes a host starting with '/' (or '@', Linux's abstract space)
+// for a Unix socket's directory, and an empty one for its default socket.
+bool names_this_machine(const std::string& host) {
+  return host.empty() || host[0] == '/' || host[0] == '@' || host == "localhost" || is_loopback_address(host);
+}
+
+// Whether every server `host` and `hostaddr` (libpq's comma lists, of the
+// same length when both are given) name is on this machine.
+bool every_server_here(const std::string& host, const std::string& hostaddr) {
+  const std::vector<std::string> hosts = comma_list(host);
+  const std::vector<std::string> addresses = comma_list(hostaddr);
+  const std::size_t count = std::max(hosts.size(), addresses.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = hosts[std::min(i, hosts.size() - 1)];
+    const std::string& address = addresses[std::min(i, addresses.size() - 1)];
+    if (!names_this_machine(name) || (!address.empty() && !is_loopback_address(address))) return false;
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 bool is_postgres_target(std::string_view target) {
@@ -238,6 +286,55 @@ std::string redact_target_secrets(const std::string& text, std::string_view targ
   std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& secret : secrets) redacted = redact_password(redacted, secret);
   return redacted;
+}
+
+postgres_tls postgres_tls_defaults(std::string_view target, const std::string& ca_bundle) {
+  postgres_tls tls;
+#ifdef ORV_WITH_POSTGRES
+  const std::string text(target);
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), nullptr);
+  if (options == nullptr) return tls;  // the link names the fault
+  std::map<std::string, std::string, std::less<>> given;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val != nullptr) given[option->keyword] = option->val;
+  }
+  PQconninfoFree(options);
+  // As libpq reads them: the target's, else the environment's.
+  const auto value = [&](const char* keyword, const char* variable) -> std::string {
+    if (const auto found = given.find(keyword); found != given.end()) return found->second;
+    const char* set = std::getenv(variable);
+    return set != nullptr ? set : "";
+  };
+  if (!value("service", "PGSERVICE").empty()) return tls;
+  const std::string host = value("host", "PGHOST");
+  const std::string hostaddr = value("hostaddr", "PGHOSTADDR");
+  if (every_server_here(host, hostaddr)) return tls;
+  std::string mode = value("sslmode", "PGSSLMODE");
+  if (mode.empty()) {
+    mode = "verify-full";
+    tls.settings.emplace_back("sslmode", mode);
+  } else if (mode != "verify-full") {
+    const bool encrypted = mode == "require" || mode == "verify-ca";
+    tls.warning = "--db asks for sslmode=" + mode + ": the connection to " + (host.empty() ? hostaddr : host) +
+                  (encrypted ? " is encrypted, but the server's name is not checked"
+                             : " may be in clear text, and the server is not checked") +
+                  " (sslmode=verify-full checks both)";
+  }
+  // libpq 15 would look for ~/.postgresql/root.crt alone.
+  if ((mode == "verify-full" || mode == "verify-ca") && value("sslrootcert", "PGSSLROOTCERT").empty()) {
+    tls.settings.emplace_back("sslrootcert", ca_bundle);
+  }
+#else
+  static_cast<void>(target);
+  static_cast<void>(ca_bundle);
+#endif
+  return tls;
+}
+
+std::string postgres_ca_bundle() {
+  // Read as the tools' settings read it; checked there before any store opens.
+  const char* chosen = std::getenv("ORV_CA_BUNDLE");
+  return chosen != nullptr && *chosen != '\0' ? chosen : "/etc/ssl/certs/ca-certificates.crt";
 }
 
 void hide_database_passwords(int argc, char* argv[]) {

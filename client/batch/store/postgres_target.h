@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orv::batch {
@@ -39,6 +40,27 @@ std::string redact_password(const std::string& text, const std::string& password
 // the passwords of `target` (target_secrets()) hidden too: libpq may quote
 // a piece of the target back, as it was spelled, in a message.
 std::string redact_target_secrets(const std::string& text, std::string_view target, const std::string& password);
+
+// What the batch tool adds to a PostgreSQL target before libpq reads it,
+// and what it says of it. A server that is not on this machine is talked
+// to over TLS, its certificate checked against `ca_bundle` (ORV_CA_BUNDLE's
+// file) or the system's CAs, and its name against the host's
+// (sslmode=verify-full), unless the target (or PGSSLMODE) asks for
+// something else: then `warning` says that the connection is not checked.
+// A server is on this machine when every host of the target (or PGHOST) is
+// a Unix socket, localhost or a loopback address, and so is every hostaddr
+// (or PGHOSTADDR) given; a host named otherwise counts as away even with a
+// loopback hostaddr (a tunnel), since its name is what is checked. A target
+// naming a service (or PGSERVICE) is left to the service file.
+struct postgres_tls {
+  std::vector<std::pair<std::string, std::string>> settings;  // keyword, value
+  std::string warning;  // one line, no password; empty for none
+};
+postgres_tls postgres_tls_defaults(std::string_view target, const std::string& ca_bundle);
+
+// The CA bundle libpq checks a server against when the target names none:
+// ORV_CA_BUNDLE when set, else the system's.
+std::string postgres_ca_bundle();
 
 // Overwrites the --db values among a program's arguments in place with
 // redacted_target(), so that the process list (/proc/PID/cmdline) shows no

@@ -108,6 +108,13 @@ struct client_options {
   // secret) and once more when a token comes again (`waiting` false), so that
   // a program can say so; empty for no word. It must not block.
   std::function<void(bool waiting, const std::string& problem)> on_token_wait;
+  // A service may quote the request back in its answer, the access token in
+  // the URL's query with it. With this set, the token that was sent is
+  // replaced by "*****" in plate_result::answer wherever it shows (as sent,
+  // percent-encoded, with '+' read as a space, or escaped in a JSON
+  // string), as it always is in `error`; the rest of the answer stays byte
+  // for byte. Off by default: the answer is then its exact bytes.
+  bool conceal_token_in_answers = false;
 
   // ORV_HOST, ORV_ACCESS_TOKEN and ORV_CA_BUNDLE, checked as the tools check
   // them, with the other members at their defaults; on a problem nothing,

@@ -59,7 +59,7 @@ engine::engine(const client_options& given)
       problem_ = "cannot set up the transfers (out of memory or descriptors)";
     } else {
       tokens_ = make_token_source(options_, transfers_->multi(), read_clock().steady);
-      photos_ = std::make_unique<ledger>(*tokens_, inbox_);
+      photos_ = std::make_unique<ledger>(*tokens_, inbox_, options_.conceal_token_in_answers);
     }
   }
   // Without a wake-up descriptor no worker could be told of a photo: then

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/verdict.h"
+#include "token/quoted_token.h"
 
 namespace orv::detail {
 
@@ -31,6 +32,7 @@ void ledger::end(photo_id id, const moment& now) {
     result.elapsed = std::chrono::milliseconds(std::llround((now.seconds - photo->first_start) * 1000.0));
   }
   result.error = tokens_.redacted(std::move(result.error), photo->token_sent, now.steady);
+  if (conceal_token_in_answers_) result.answer = without_quoted_token(result.answer, photo->token_sent);
   deliver(*photo, std::move(result));
   inbox_.ended_one();
 }

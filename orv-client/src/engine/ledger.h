@@ -26,7 +26,9 @@ namespace orv::detail {
 // through end_unreached().
 class ledger {
  public:
-  ledger(const token_source& tokens, inbox& submitted) : tokens_(tokens), inbox_(submitted) {}
+  // `conceal_token_in_answers`: client_options' of that name.
+  ledger(const token_source& tokens, inbox& submitted, bool conceal_token_in_answers)
+      : tokens_(tokens), inbox_(submitted), conceal_token_in_answers_(conceal_token_in_answers) {}
 
   photo_id add(std::unique_ptr<job> photo);
   job& at(photo_id id) { return *jobs_.at(id); }
@@ -54,6 +56,7 @@ class ledger {
 
   const token_source& tokens_;
   inbox& inbox_;
+  const bool conceal_token_in_answers_;
   std::unordered_map<photo_id, std::unique_ptr<job>> jobs_;
   photo_id next_id_ = 1;
 };

@@ -81,6 +81,13 @@ def _signed_by(ca, name, alt_names, directory):
 LOOPBACK_NAMES = "DNS:localhost, IP:127.0.0.1"
 
 
+def identity_for(directory, name, alt_names):
+    """Another server identity signed by the CA make_test_authority made in
+    `directory`; `alt_names` as "DNS:db.test, IP:…"."""
+    ca = ServerIdentity(os.path.join(directory, "test-ca.pem"), os.path.join(directory, "test-ca.key"))
+    return _signed_by(ca, name, alt_names, directory)
+
+
 def make_test_authority(directory, ca_name="orv-plate throwaway test CA"):
     """Makes a CA and the server identities the tests need, all under `directory`.
 

@@ -72,8 +72,13 @@ class Postgres:
 
     def client_environment(self):
         """What psql, or the tool with a URI without a password, needs."""
-        return {"PGHOST": self.directory, "PGUSER": USER, "PGPASSWORD": PASSWORD,
-                "PGDATABASE": DATABASE}
+        environment = {"PGHOST": self.directory, "PGUSER": USER, "PGPASSWORD": PASSWORD,
+                       "PGDATABASE": DATABASE}
+        # A server given a port of its own (to listen on TCP too) names its
+        # socket after it.
+        if "port" in self.settings:
+            environment["PGPORT"] = str(self.settings["port"])
+        return environment
 
     def _run_server_tool(self, arguments, check=True):
         result = subprocess.run(self._as_user + arguments, stdin=subprocess.DEVNULL,

@@ -162,6 +162,9 @@ class Reply:
                             accepted then meets `next_connection`:
                             "reset" (RST before the TLS handshake) or
                             "stall" (no handshake at all)
+    answer_for_query: for "answer", a function of the request's query string
+                      (text, as it arrived) that gives the body in place of
+                      `body`: a service that quotes the request back.
     """
 
     kind: str = "answer"
@@ -172,6 +175,7 @@ class Reply:
     pieces: tuple = ()
     pause: float = 0.0
     next_connection: str = ""
+    answer_for_query: object = None
 
 
 @dataclass(frozen=True)
@@ -374,9 +378,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _reply_answer(self, reply):
         if reply.delay:
             time.sleep(reply.delay)
-        self._head(reply.status, list(reply.headers) + [("Content-Length", str(len(reply.body)))],
+        body = reply.body
+        if reply.answer_for_query is not None:
+            body = reply.answer_for_query(self.path.partition("?")[2])
+        self._head(reply.status, list(reply.headers) + [("Content-Length", str(len(body)))],
                    closing=False)
-        self.wfile.write(reply.body)
+        self.wfile.write(body)
         self.wfile.flush()
 
     def _reply_slow(self, reply):

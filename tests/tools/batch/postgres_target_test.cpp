@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,84 @@ TEST(PostgresTarget, ArgumentsTooShortForTheMarkAreCutAndPathsAfterTheEndOfOptio
   EXPECT_EQ(hidden_in_argv({"--db=password=x", "p"}), "orv-plate-batch\n--db=password=*\np\n");
   EXPECT_EQ(hidden_in_argv({"--", "--db", "password=kept-path"}), "orv-plate-batch\n--\n--db\npassword=kept-path\n");
 }
+
+#ifdef ORV_WITH_POSTGRES
+// libpq's variables, unset for a test and put back after it.
+class without_libpq_variables {
+ public:
+  without_libpq_variables() {
+    for (const char* name : names) {
+      if (const char* value = std::getenv(name)) kept_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+  }
+  ~without_libpq_variables() {
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : kept_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* names[] = {"PGHOST", "PGHOSTADDR", "PGSSLMODE", "PGSSLROOTCERT", "PGSERVICE"};
+  std::vector<std::pair<std::string, std::string>> kept_;
+};
+
+TEST(PostgresTls, AwayServersAreVerifiedUnlessTheTargetSaysOtherwise) {
+  const without_libpq_variables clean;
+  struct tls_case {
+    const char* target;
+    const char* settings;  // keyword=value;… added before the target's own
+    bool warned;
+  };
+  const tls_case cases[] = {
+      {"postgresql:///plates", "", false},
+      {"postgresql:///plates?host=/run/postgresql", "", false},
+      {"host=@abstract dbname=plates", "", false},
+      {"postgresql://localhost/plates", "", false},
+      {"postgresql://127.0.0.2:5433/plates", "", false},
+      {"postgresql://[::1]/plates", "", false},
+      {"host=localhost hostaddr=127.0.0.1", "", false},
+      {"hostaddr=127.0.0.1", "", false},
+      {"host=localhost,/run/postgresql", "", false},
+      {"postgresql://db.example/plates", "sslmode=verify-full;sslrootcert=/bundle.pem;", false},
+      {"host=db.test hostaddr=127.0.0.1", "sslmode=verify-full;sslrootcert=/bundle.pem;", false},
+      {"host=localhost hostaddr=10.0.0.5", "sslmode=verify-full;sslrootcert=/bundle.pem;", false},
+      {"hostaddr=192.0.2.7", "sslmode=verify-full;sslrootcert=/bundle.pem;", false},
+      {"host=localhost,db.example", "sslmode=verify-full;sslrootcert=/bundle.pem;", false},
+      {"postgresql://db.example/plates?sslmode=verify-full", "sslrootcert=/bundle.pem;", false},
+      {"postgresql://db.example/plates?sslmode=verify-ca", "sslrootcert=/bundle.pem;", true},
+      {"postgresql://db.example/plates?sslrootcert=/own.pem", "sslmode=verify-full;", false},
+      {"postgresql://db.example/plates?sslmode=require", "", true},
+      {"host=db.example sslmode=prefer", "", true},
+      {"host=db.example sslmode=disable", "", true},
+      {"service=plates", "", false},
+  };
+  for (const tls_case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const postgres_tls tls = postgres_tls_defaults(c.target, "/bundle.pem");
+    std::string settings;
+    for (const auto& [keyword, value] : tls.settings) settings += keyword + "=" + value + ";";
+    EXPECT_EQ(settings, c.settings);
+    EXPECT_EQ(!tls.warning.empty(), c.warned) << tls.warning;
+    if (c.warned) {
+      EXPECT_NE(tls.warning.find("db.example"), std::string::npos) << tls.warning;
+    }
+  }
+}
+
+TEST(PostgresTls, TheEnvironmentCountsWhereTheTargetIsSilent) {
+  const without_libpq_variables clean;
+  ::setenv("PGHOST", "db.example", 1);
+  EXPECT_EQ(postgres_tls_defaults("dbname=plates", "/b.pem").settings.size(), 2U);
+  EXPECT_TRUE(postgres_tls_defaults("host=/run/postgresql dbname=plates", "/b.pem").settings.empty());
+  ::setenv("PGSSLMODE", "require", 1);
+  EXPECT_FALSE(postgres_tls_defaults("dbname=plates", "/b.pem").warning.empty());
+  ::setenv("PGSSLMODE", "verify-full", 1);
+  ::setenv("PGSSLROOTCERT", "/own.pem", 1);
+  const postgres_tls tls = postgres_tls_defaults("dbname=plates", "/b.pem");
+  EXPECT_TRUE(tls.settings.empty());
+  EXPECT_TRUE(tls.warning.empty());
+}
+#endif
 
 }  // namespace
 }  // namespace orv::batch
