@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "engine/retry_policy.h"
+#include "support/retry_after.h"
 #include "property.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

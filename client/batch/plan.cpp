@@ -203,6 +203,7 @@ std::unique_ptr<batch_plan> make_plan(const batch_options& options, std::string&
   plan->sources.list_input = STDIN_FILENO;
   plan->sources.null_separated = options.null_separated;
   plan->sources.follow = options.follow;
+  plan->sources.retry_all = options.retry.retry_all;
   plan->sources.follow_links = options.follow_links;
   plan->sources.done = &plan->done;
   problem.clear();

@@ -9,6 +9,7 @@
 
 #include "support/ca_bundle_option.h"
 #include "support/curl_handles.h"
+#include "support/recognition_url.h"
 #include "image_file.h"
 #include "orv/base64.h"
 #include "config/environment.h"
@@ -16,13 +17,14 @@
 #include "transfer_failure.h"
 
 using orv::detail::environment_value;
+using orv::detail::recognition_url;
 using orv::detail::token_query_key;
 using orv::detail::use_ca_bundle;
 
 namespace {
 
 // The recognition endpoint; each request adds the token's query to it.
-const std::string request_url = "https://" + environment_value("ORV_HOST") + "/rest/2.0/ocr/v1/license_plate";
+const std::string request_url = recognition_url(environment_value("ORV_HOST"));
 // The latest piece of the answer; nothing reads it once it is written out.
 std::string result;
 bool body_written = false;

@@ -33,8 +33,7 @@ constexpr std::size_t smallest_decide_batch = 64;
 // this run has nothing else to do, and how long it waits at most between
 // rounds. Beyond this many held, they are asked about meanwhile too, to
 // keep memory bounded: most have ended by then.
-constexpr auto first_ask_again = std::chrono::milliseconds(100);
-constexpr auto longest_ask_again = std::chrono::seconds(2);
+constexpr orv::detail::backoff ask_again_backoff{std::chrono::milliseconds(100), std::chrono::seconds(2), 0.0};
 constexpr std::size_t most_held = 16384;
 
 // The bytes of the photo, read once, and the file as it was when they were
@@ -65,7 +64,7 @@ decider::decider(photo_source& photos, result_store* store, reporter& report, re
       // The first batch is the look-ahead, so that the first request waits
       // for a few lookups only.
       batch_(std::min(sending_batch_, jobs * look_ahead_per_job)),
-      held_(first_ask_again, longest_ask_again) {}
+      held_(ask_again_backoff) {}
 
 std::optional<decided_photo> decider::next() {
   for (;;) {

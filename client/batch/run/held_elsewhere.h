@@ -7,22 +7,24 @@
 #include <vector>
 
 #include "source/photo_source.h"
+#include "support/backoff.h"
 
 namespace orv::batch {
 
 // The photos of this run's source that another live worker held when they
 // were decided. A fleet's run ends with every photo ended only if someone
 // sends the photos of a worker that died, so these are asked about again,
-// a batch at a time, every `interval` once the run has nothing else to
-// do: a photo another worker finished is left to it, one whose holder's
-// lease ran out is this run's to send. The first round comes soon, and
-// each waits twice as long as the one before, up to `longest`: the others
+// a batch at a time, once the run has nothing else to do: a photo another
+// worker finished is left to it, one whose holder's lease ran out is this
+// run's to send. The first round comes soon, and each waits twice as long
+// as the one before, up to the back-off's cap: the others
 // are likely busy with their last photos when this run runs out, and a
 // lease runs for most of a minute.
 class held_elsewhere {
  public:
-  held_elsewhere(std::chrono::milliseconds first, std::chrono::milliseconds longest)
-      : interval_(first), longest_(longest) {}
+  // `rounds` spaces the rounds: its wait before round n + 1, from the
+  // start of round n.
+  explicit held_elsewhere(orv::detail::backoff rounds) : rounds_(rounds) {}
 
   void add(photo_entry photo, const std::string& holder);
   bool empty() const { return held_.empty() && round_.empty(); }
@@ -46,8 +48,10 @@ class held_elsewhere {
   const std::set<std::string>& hosts() const { return hosts_; }
 
  private:
-  std::chrono::milliseconds interval_;
-  const std::chrono::milliseconds longest_;
+  std::chrono::steady_clock::duration interval() const;
+
+  const orv::detail::backoff rounds_;
+  int rounds_begun_ = 0;
   std::vector<photo_entry> held_;   // for the next round
   std::vector<photo_entry> round_;  // of the round under way, not yet asked about
   std::set<std::string> hosts_;

@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "source/file_facts_of.h"
+#include "support/backoff.h"
 #include "support/long_path.h"
+#include "support/retry_class.h"
 #include "test_hooks.h"
 
 namespace orv::batch {
@@ -38,8 +40,11 @@ constexpr double root_look_seconds = 1.0;
 // until some have been tried, so that an outage of days holds no more
 // memory than this many paths.
 constexpr std::size_t default_retry_limit = 100'000;
-// The longest wait before a photo is tried again.
-constexpr double longest_retry_wait_seconds = 30 * 60;
+// The waits before a photo is tried again for the 1st, 2nd, ... time: 1 s,
+// 2 s, 4 s and so on up to 30 min, each cut by a random part of up to a
+// quarter, so that photos that failed together are not all tried again
+// together.
+constexpr orv::detail::backoff later_try_backoff{std::chrono::seconds(1), std::chrono::minutes(30), 0.25};
 
 // Whether the file was modified less than settle_seconds ago by the wall
 // clock; a time in the future (a skewed writer's clock) counts as settled.
@@ -87,19 +92,21 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The wait before a photo is tried again for the (n+1)th time: 1 s, 2 s,
-// 4 s and so on up to 30 min, each cut by a random part of up to a quarter,
-// so that photos that failed together are not all tried again together.
+// The wait before a photo that was tried again `tried_again` times is tried
+// once more.
 double retry_wait(int tried_again) {
   static thread_local std::minstd_rand random{std::random_device{}()};
-  const double step = std::min(longest_retry_wait_seconds, std::ldexp(1.0, std::min(tried_again, 30)));
-  return step * (1.0 - std::uniform_real_distribution<double>(0.0, 0.25)(random));
+  const double drawn = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+  return std::chrono::duration<double>(later_try_backoff.wait(tried_again + 1, drawn)).count();
 }
 
 // A failure the service may get over: the photo is worth trying again later.
-bool may_pass(photo_status status, long http_status) {
+// An answer is judged as a retry is (--retry-all for what the service may
+// have done and charged for); a transfer that failed is.
+bool may_pass(photo_status status, long http_status, bool retry_all) {
   return status == photo_status::transfer_error ||
-         (status == photo_status::http_error && (http_status == 429 || http_status >= 500));
+         (status == photo_status::http_error &&
+          orv::detail::may_retry(orv::detail::retry_class_of_status(http_status), retry_all));
 }
 
 std::string with_slash(const std::string& path) { return path.back() == '/' ? path : path + "/"; }
@@ -431,7 +438,7 @@ photo_source::offer photo_source::file(const std::string& path, const key128& ke
 void photo_source::ended(const photo_entry& photo, photo_status status, long http_status) {
   const auto flight = in_flight_.find(photo.version);
   if (flight == in_flight_.end()) return;
-  if (watch_.active() && may_pass(status, http_status)) {
+  if (watch_.active() && may_pass(status, http_status, sources_.retry_all)) {
     if (retries_.size() < retry_limit_) {
       // Still in flight: the same version found meanwhile waits for it.
       retries_.push({steady_seconds() + retry_wait(photo.tried_again), photo.path, photo.version,

@@ -39,6 +39,9 @@ struct photo_sources {
   int stop_fd = -1;                    // for collect_photos: listing stops once this is readable
   bool follow = false;                 // the arguments are directories, watched once searched
   bool follow_links = false;           // a link found in a searched directory counts as what it leads to
+  // Later tries of a followed folder's photos also for what the service may
+  // have done (HTTP 500, 502, 504), as --retry-all allows for retries.
+  bool retry_all = false;
   const done_record* done = nullptr;   // photos recorded ok by an earlier run, skipped
   std::function<void(const std::string&)> notice = nullptr;  // a line for standard error (follow)
 };

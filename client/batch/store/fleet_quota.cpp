@@ -15,8 +15,6 @@ constexpr double horizon_seconds = 0.25;
 constexpr double batch_seconds = 0.1;
 // A worker that has not asked for a start this long wants none.
 constexpr auto demand_lasts = std::chrono::milliseconds(200);
-constexpr auto first_reconnect_wait = std::chrono::milliseconds(200);
-constexpr auto longest_reconnect_wait = std::chrono::seconds(5);
 
 constexpr const char* row_sql =
     "INSERT INTO fleet_quotas (name, tat, first) VALUES ($1, '-infinity', '-infinity') ON CONFLICT DO NOTHING";
@@ -125,7 +123,7 @@ bool fleet_quota::reserve_once(std::string& problem) {
 }
 
 void fleet_quota::reserver() {
-  auto reconnect_wait = std::chrono::duration_cast<clock::duration>(first_reconnect_wait);
+  int failed_reconnects = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // Slots are wanted while starts ask for them and few are left.
@@ -150,11 +148,10 @@ void fleet_quota::reserver() {
     }
     lock.lock();
     if (reserved) {
-      reconnect_wait = first_reconnect_wait;
+      failed_reconnects = 0;
       continue;
     }
-    ask_at_ = clock::now() + reconnect_wait;
-    reconnect_wait = std::min<clock::duration>(reconnect_wait * 2, longest_reconnect_wait);
+    ask_at_ = clock::now() + std::chrono::duration_cast<clock::duration>(reconnect_backoff.wait(++failed_reconnects, 0.0));
   }
 }
 

@@ -11,9 +11,15 @@
 #include <vector>
 
 #include "store/postgres_target.h"
+#include "support/backoff.h"
 #include "support/event_fd.h"
 
 namespace orv::batch {
+
+// A lost connection to PostgreSQL is tried again after these waits: 200 ms
+// doubling up to 5 s, none at random (a worker's few connections, not a
+// crowd of clients).
+inline constexpr orv::detail::backoff reconnect_backoff{std::chrono::milliseconds(200), std::chrono::seconds(5), 0.0};
 
 // Bytes as lowercase hex, which SQL's decode(…, 'hex') turns back.
 std::string hex_of(const std::string& bytes);

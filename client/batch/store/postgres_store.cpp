@@ -208,9 +208,6 @@ constexpr const char* release_sql =
 // after the service answered loses a result, and its photo is sent again
 // by another worker, so it is kept as short as the database allows.
 constexpr row_pace postgres_pace{std::chrono::milliseconds(0), 1000};
-// A lost connection is tried again after these waits, doubling.
-constexpr auto first_reconnect_wait = std::chrono::milliseconds(200);
-constexpr auto longest_reconnect_wait = std::chrono::seconds(5);
 // Once the run is stopped, the database has this long to take the rows
 // left and the claims given back; one that does not answer is not waited
 // for up to --db-wait (a service manager would kill the run first).
@@ -377,7 +374,7 @@ class postgres_store final : public result_store, private row_sink {
   claim_ledger ledger_;
   // The writer thread's own.
   steady::time_point next_renewal_;
-  steady::duration reconnect_wait_ = first_reconnect_wait;
+  int failed_reconnects_ = 0;
   row_writer writer_;
 };
 
@@ -741,12 +738,11 @@ row_step postgres_store::tend(steady::time_point& next, std::string& problem) {
       back = claim_link_.connect(cause);
     }
     if (!back) {
-      next = std::min(steady::now() + reconnect_wait_, hurried_until);
-      reconnect_wait_ = std::min<steady::duration>(reconnect_wait_ * 2, longest_reconnect_wait);
+      next = std::min(steady::now() + reconnect_backoff.wait(++failed_reconnects_, 0.0), hurried_until);
       return row_step::later;
     }
     connected_.store(true);
-    reconnect_wait_ = first_reconnect_wait;
+    failed_reconnects_ = 0;
     next_renewal_ = steady::now();  // the leases may be close to their end
     writer_.tell();
   }

@@ -339,7 +339,9 @@ bool sqlite_store::open(std::string& problem) {
     problem = failure(db);
     return false;
   }
-  if (!upsert_.prepare(db, upsert_sql) || !json_check_.prepare(db, "SELECT json_valid(?1)")) {
+  // A SQLite without JSON functions has no limit of theirs to keep within.
+  if (!json_check_.prepare(db, "SELECT json_valid(?1)")) json_check_.reset();
+  if (!upsert_.prepare(db, upsert_sql)) {
     problem = failure(db);
     return false;
   }
@@ -405,6 +407,7 @@ store_step sqlite_store::decide(const std::vector<store_candidate>& candidates, 
 // limit differs between releases.
 bool sqlite_store::json_functions_take(const std::string& json) {
   sqlite3_stmt* check = json_check_.get();
+  if (check == nullptr) return true;
   sqlite3_bind_text(check, 1, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
   const bool takes = sqlite3_step(check) == SQLITE_ROW && sqlite3_column_int(check, 0) == 1;
   sqlite3_reset(check);

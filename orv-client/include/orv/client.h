@@ -137,7 +137,12 @@ struct client_options {
 // Callbacks run on the worker thread, never inside a submit: they must not
 // block, and must not call recognize_file or recognize_bytes (those return
 // transfer_error at once when called there). A submit from a callback never
-// waits for max_pending. A callback may destroy its own client: the
+// waits for max_pending. After wind_down(), and once the client is being
+// destroyed, a submit with a callback takes nothing: it returns false at
+// once and its callback is never called, so that a callback that submits
+// again (a photo retried by the program, a queue kept full) is called no
+// more often than the photos pending then, and the destructor returns. A
+// callback may destroy its own client: the
 // destructor then returns at once, the photos still pending end interrupted
 // (their callbacks run, once each, after the one that destroyed it returns)
 // and the worker thread ends by itself; nothing may touch the client after.
@@ -163,24 +168,29 @@ class plate_client {
   // The bytes are read in place while the call blocks.
   plate_result recognize_bytes(std::string_view bytes);
 
+  // A submit with a callback returns true when it took the photo, whose
+  // callback then runs exactly once, and false when it took nothing: after
+  // wind_down() or once the client is being destroyed (see above). Then
+  // `done` is never called, and bytes handed over are left to the caller.
   std::future<plate_result> submit_file(const std::string& path);
-  void submit_file(const std::string& path, callback done);
+  bool submit_file(const std::string& path, callback done);
   // A view's bytes must stay alive and unchanged until its result arrives;
   // the std::string overloads take the bytes over instead.
   std::future<plate_result> submit_bytes(std::string_view bytes);
-  void submit_bytes(std::string_view bytes, callback done);
+  bool submit_bytes(std::string_view bytes, callback done);
   std::future<plate_result> submit_bytes(std::string&& bytes);
-  void submit_bytes(std::string&& bytes, callback done);
+  bool submit_bytes(std::string&& bytes, callback done);
   // A photo file the caller opened (for reading; O_NONBLOCK keeps a FIFO
   // from blocking it), handed over: the client owns `fd` from the call on
-  // and closes it once the photo has ended. For a caller that must send the
+  // and closes it once the photo has ended (or at once, when a submit with a
+  // callback takes nothing). For a caller that must send the
   // very file it looked at, not whatever its path names by the time it is
   // sent (a folder others write to). The file is read from its start; its
   // kind and size are taken once per attempt by fstat(2), so that nothing
   // but a regular file is sent and no more is read than that size: one
   // found shorter or longer meanwhile ends in file_error.
   std::future<plate_result> submit_open_file(int fd);
-  void submit_open_file(int fd, callback done);
+  bool submit_open_file(int fd, callback done);
   // The file `name` in the directory open at `directory_fd`, which stays
   // the caller's and must stay open until the result: opened there when
   // the photo starts (as submit_file opens its path then), so that the
@@ -188,12 +198,12 @@ class plate_client {
   // the paths that lead to it. A symbolic link under `name` ends in
   // file_error unless `follow_link`.
   std::future<plate_result> submit_file_at(int directory_fd, const std::string& name, bool follow_link);
-  void submit_file_at(int directory_fd, const std::string& name, bool follow_link, callback done);
+  bool submit_file_at(int directory_fd, const std::string& name, bool follow_link, callback done);
 
   // As the submits above, but when max_pending photos are pending they
   // return at once without taking the photo: nothing (no future), or false,
   // and then `done` is never called and bytes handed over are left to the
-  // caller.
+  // caller. With a callback they return false after wind_down() too.
   std::optional<std::future<plate_result>> try_submit_file(const std::string& path);
   bool try_submit_file(const std::string& path, callback done);
   std::optional<std::future<plate_result>> try_submit_bytes(std::string_view bytes);
@@ -202,9 +212,10 @@ class plate_client {
   bool try_submit_bytes(std::string&& bytes, callback done);
 
   // Starts nothing new, for good: photos not yet sent, and photos submitted
-  // from now on, end interrupted with 0 attempts; photos waiting for a retry
-  // end with their last attempt's result; photos in flight finish as usual
-  // but are not retried. Safe from a signal handler.
+  // from now on for a future, end interrupted with 0 attempts (a submit
+  // with a callback takes nothing); photos waiting for a retry end with
+  // their last attempt's result; photos in flight finish as usual but are
+  // not retried. Safe from a signal handler.
   void wind_down();
 
   // Ends what is running and what waits: every photo submitted before the

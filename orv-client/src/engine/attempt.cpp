@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "support/ca_bundle_option.h"
+#include "support/retry_after.h"
 #include "support/tls_protocol.h"
 
 namespace orv::detail {

@@ -123,7 +123,8 @@ bool engine::submit(std::unique_ptr<job>& photo, bool wait) {
     return true;
   }
   // A callback that waited for room would wait for itself.
-  return inbox_.put(photo, wait && !on_worker());
+  const bool has_callback = std::holds_alternative<plate_client::callback>(photo->completion);
+  return inbox_.put(photo, wait && !on_worker(), has_callback);
 }
 
 // In a child after fork() the worker thread is not there and the engine's

@@ -41,8 +41,9 @@ class engine {
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
 
-  // Any thread. False, and the photo left unsubmitted, only when `wait` is
-  // not set and max_pending photos are pending.
+  // Any thread. False, and the photo left unsubmitted, when `wait` is not
+  // set and max_pending photos are pending, and for a photo with a callback
+  // once the client winds down or is being destroyed (inbox.h says why).
   bool submit(std::unique_ptr<job>& photo, bool wait);
   void wind_down();
   void cancel();

@@ -2,15 +2,18 @@
 
 namespace orv::detail {
 
-bool inbox::put(std::unique_ptr<job>& photo, bool wait) {
+bool inbox::put(std::unique_ptr<job>& photo, bool wait, bool refuse_once_closed) {
   bool was_empty = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    const auto closed = [&] { return refuse_once_closed && (stopping_ || winding_down_.load()); };
+    if (closed()) return false;
     if (pending_ >= max_pending_ && !stopping_) {
       if (!wait) return false;
       ++waiting_for_room_;
       room_.wait(lock, [this] { return pending_ < max_pending_ || stopping_; });
       --waiting_for_room_;
+      if (closed()) return false;
     }
     photo->generation = cancels_.load();
     photo->after_stop = stopping_;

@@ -20,10 +20,13 @@ namespace orv::detail {
 // cancel() and wind_down() touch only lock-free counters and that
 // descriptor, so they are safe from a signal handler.
 //
-// The inbox never refuses a photo and never ends one: whatever is put in is
-// taken by the worker, which ends it, so that no result is ever delivered
-// from inside a submission (a callback that submits again would otherwise
-// recurse without end).
+// The inbox never ends a photo: whatever is put in is taken by the worker,
+// which ends it, so that no result is ever delivered from inside a
+// submission (a callback that submits again would otherwise recurse without
+// end). For the same reason a photo with a callback is refused, not taken,
+// once the client winds down or is being destroyed: a callback that submits
+// again would otherwise be called again for ever, and the client could
+// never be destroyed.
 class inbox {
  public:
   // At most `max_pending` photos put in and not yet ended, for put() with
@@ -37,8 +40,10 @@ class inbox {
 
   // Any thread. Takes the photo. While max_pending photos are pending it
   // waits for one to end when `wait` is set, and otherwise returns false at
-  // once, leaving the photo to the caller.
-  bool put(std::unique_ptr<job>& photo, bool wait);
+  // once, leaving the photo to the caller. With `refuse_once_closed` it
+  // returns false too, leaving the photo, after wind_down() or stop(), also
+  // when either comes while it waits.
+  bool put(std::unique_ptr<job>& photo, bool wait, bool refuse_once_closed);
   void cancel() {
     cancels_.fetch_add(1);
     alarm_.tell();

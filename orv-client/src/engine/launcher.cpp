@@ -1,5 +1,6 @@
 #include "engine/launcher.h"
 
+#include "support/recognition_url.h"
 #include "token/token_text.h"
 
 namespace orv::detail {
@@ -10,7 +11,7 @@ long whole_milliseconds(std::chrono::milliseconds duration) { return static_cast
 }  // namespace
 
 launcher::launcher(const client_options& options, bool renews_tokens) : options_(options) {
-  recognition_url_ = "https://" + options.host + "/rest/2.0/ocr/v1/license_plate?" + std::string(token_query_key);
+  recognition_url_ = recognition_url(options.host) + "?" + std::string(token_query_key);
   settings_.url = recognition_url_ + options.access_token;
   settings_.ca_bundle = options.ca_bundle;
   settings_.connect_timeout_ms = whole_milliseconds(options.connect_timeout);

@@ -79,40 +79,41 @@ std::future<plate_result> plate_client::submit_file(const std::string& path) {
   return *submit_for_future(*engine_, detail::photo_path{path}, true);
 }
 
-void plate_client::submit_file(const std::string& path, callback done) {
-  submit_with_callback(*engine_, detail::photo_path{path}, std::move(done), true);
+bool plate_client::submit_file(const std::string& path, callback done) {
+  return submit_with_callback(*engine_, detail::photo_path{path}, std::move(done), true);
 }
 
 std::future<plate_result> plate_client::submit_bytes(std::string_view bytes) {
   return *submit_for_future(*engine_, detail::borrowed_bytes{bytes}, true);
 }
 
-void plate_client::submit_bytes(std::string_view bytes, callback done) {
-  submit_with_callback(*engine_, detail::borrowed_bytes{bytes}, std::move(done), true);
+bool plate_client::submit_bytes(std::string_view bytes, callback done) {
+  return submit_with_callback(*engine_, detail::borrowed_bytes{bytes}, std::move(done), true);
 }
 
 std::future<plate_result> plate_client::submit_bytes(std::string&& bytes) {
   return *submit_for_future(*engine_, detail::owned_bytes{std::move(bytes)}, true);
 }
 
-void plate_client::submit_bytes(std::string&& bytes, callback done) {
-  submit_with_callback(*engine_, detail::owned_bytes{std::move(bytes)}, std::move(done), true);
+bool plate_client::submit_bytes(std::string&& bytes, callback done) {
+  return submit_with_callback(*engine_, detail::owned_bytes{std::move(bytes)}, std::move(done), true, &bytes);
 }
 
 std::future<plate_result> plate_client::submit_open_file(int fd) {
   return *submit_for_future(*engine_, detail::open_file{detail::unique_fd(fd)}, true);
 }
 
-void plate_client::submit_open_file(int fd, callback done) {
-  submit_with_callback(*engine_, detail::open_file{detail::unique_fd(fd)}, std::move(done), true);
+bool plate_client::submit_open_file(int fd, callback done) {
+  return submit_with_callback(*engine_, detail::open_file{detail::unique_fd(fd)}, std::move(done), true);
 }
 
 std::future<plate_result> plate_client::submit_file_at(int directory_fd, const std::string& name, bool follow_link) {
   return *submit_for_future(*engine_, detail::file_in_directory{directory_fd, name, follow_link}, true);
 }
 
-void plate_client::submit_file_at(int directory_fd, const std::string& name, bool follow_link, callback done) {
-  submit_with_callback(*engine_, detail::file_in_directory{directory_fd, name, follow_link}, std::move(done), true);
+bool plate_client::submit_file_at(int directory_fd, const std::string& name, bool follow_link, callback done) {
+  return submit_with_callback(*engine_, detail::file_in_directory{directory_fd, name, follow_link}, std::move(done),
+                              true);
 }
 
 std::optional<std::future<plate_result>> plate_client::try_submit_file(const std::string& path) {

@@ -1,8 +1,10 @@
 #pragma once
 
-#include <ctime>
+#include <chrono>
 #include <optional>
-#include <string_view>
+
+#include "support/backoff.h"
+#include "support/retry_class.h"
 
 namespace orv::detail {
 
@@ -22,12 +24,6 @@ struct retry_rules {
   bool retry_all = false;  // also retry what the service may have done
 };
 
-enum class retry_class {
-  never,            // will not heal, or was not a failure
-  by_default,       // the service did not do the work
-  with_retry_all,   // the service may have done, and charged for, the work
-};
-
 // Sorts an attempt that did not end in 2xx. An answer that arrived decides by
 // its status: 429 and 503 say the work was not done; 500, 502 and 504 leave
 // it open; every other status is final. A failure with no status decides by
@@ -39,8 +35,12 @@ enum class retry_class {
 // errors are never retried.
 retry_class classify_attempt(const attempt_outcome& outcome);
 
+// The waits before a photo's retries: the n-th at random ("full jitter")
+// up to 0.5 s doubled for each retry after the first, at most 30 s.
+inline constexpr backoff photo_backoff{std::chrono::milliseconds(500), std::chrono::seconds(30), 1.0};
+
 // The upper bound of the random wait before retry number `retry` (1 for the
-// first): 0.5 s doubled for each retry after the first, at most 30 s.
+// first), in seconds: photo_backoff's ceiling.
 double backoff_ceiling(int retry);
 
 // A Retry-After longer than this is not waited for: the photo fails instead,
@@ -57,10 +57,5 @@ struct retry_decision {
 // `outcome`, and how long to wait first. `jitter` in [0, 1) picks the wait
 // within the back-off ("full jitter"); a longer Retry-After wins.
 retry_decision decide_retry(const attempt_outcome& outcome, int attempts, const retry_rules& rules, double jitter);
-
-// The wait a Retry-After value asks for, in seconds from `now`: either
-// delta-seconds or an HTTP date (a date in the past asks for no wait).
-// Nothing when the value is neither.
-std::optional<double> parse_retry_after(std::string_view value, std::time_t now);
 
 }  // namespace orv::detail

@@ -74,16 +74,13 @@ bool cache_lock::take(std::optional<std::chrono::steady_clock::time_point> deadl
     }
     return true;
   }
-  // flock has no time-out of its own: try, and sleep a little longer each
-  // time, up to a tenth of a second.
-  std::chrono::milliseconds pause{2};
-  for (;;) {
+  for (int tries = 1;; ++tries) {
     const state now_state = try_take();
     if (now_state != state::busy) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= *deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(lock_wait_backoff.wait(tries, 0.0),
+                                                                              *deadline - now));
   }
 }
 

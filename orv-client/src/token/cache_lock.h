@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/backoff.h"
 #include "support/unique_fd.h"
 #include "token/cache_directory.h"
 
@@ -69,5 +70,10 @@ class cache_lock {
 // How often the engine's worker looks at the cache again while another
 // process holds the lock.
 inline constexpr std::chrono::milliseconds lock_retry_interval{50};
+
+// flock has no time-out of its own: a tool with a deadline tries again
+// after these pauses, from 2 ms doubling up to a tenth of a second, until
+// its deadline.
+inline constexpr backoff lock_wait_backoff{std::chrono::milliseconds(2), std::chrono::milliseconds(100), 0.0};
 
 }  // namespace orv::detail

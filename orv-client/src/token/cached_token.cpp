@@ -27,7 +27,7 @@ bool refused_as_file(const cache_directory& directory, const std::string& name) 
 }
 
 obtained_token from_cache(const cache_entry& entry, std::vector<std::string>& warnings) {
-  return {entry.token, true, entry.expires_at, false, "", std::move(warnings), false};
+  return {entry.token, true, entry.expires_at, entry.lifetime_assumed, "", std::move(warnings), false};
 }
 
 obtained_token fetch_one(const token_fetcher& fetch, std::chrono::milliseconds time_left,
@@ -38,9 +38,10 @@ obtained_token fetch_one(const token_fetcher& fetch, std::chrono::milliseconds t
     return {"", false, {}, false, std::move(fetched.fetch.problem), std::move(warnings), fetched.fetch.transient};
   }
   const token_grant& grant = *fetched.fetch.grant;
-  const cache_entry entry{grant.access_token, fetched.sent_at + grant.lifetime, grant.lifetime};
+  const cache_entry entry{grant.access_token, fetched.sent_at + grant.lifetime, grant.lifetime,
+                          grant.lifetime_assumed};
   if (directory && !refused_as_file(*directory, name)) write_cache_file(*directory, name, entry, warnings);
-  return {entry.token, false, entry.expires_at, grant.lifetime_assumed, "", std::move(warnings), false};
+  return {entry.token, false, entry.expires_at, entry.lifetime_assumed, "", std::move(warnings), false};
 }
 
 std::optional<cache_entry> trusted_entry(const cache_directory& directory, const std::string& name,

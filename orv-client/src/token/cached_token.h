@@ -26,7 +26,7 @@ struct obtained_token {
   std::string token;  // empty when there is none
   bool from_cache = false;
   std::chrono::system_clock::time_point expires_at;
-  bool lifetime_assumed = false;  // a new token whose answer gave no lifetime
+  bool lifetime_assumed = false;  // the endpoint's answer for this token gave no lifetime
   std::string problem;
   std::vector<std::string> warnings;
   bool transient = false;  // the problem may pass: the endpoint down, slow or overloaded

@@ -1,6 +1,6 @@
 #include "token/client_credentials.h"
 
-#include "config/secret_file.h"
+#include "support/secret_file.h"
 
 namespace orv::detail {
 

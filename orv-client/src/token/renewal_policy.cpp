@@ -14,16 +14,17 @@ bool needs_renewal(token_clock::time_point expires_at, token_clock::duration lif
   return expires_at - now < renewal_margin(lifetime);
 }
 
+backoff renewal_backoff(token_clock::duration lifetime) {
+  const token_clock::duration ceiling = 2 * std::min<token_clock::duration>(30s, lifetime / 10);
+  return {ceiling, ceiling, 0.5};
+}
+
 token_clock::duration renewal_retry_delay(token_clock::duration lifetime, double jitter) {
-  const token_clock::duration base = std::min<token_clock::duration>(30s, lifetime / 10);
-  const double stretch = std::clamp(jitter, 0.0, 1.0);
-  return base + std::chrono::duration_cast<token_clock::duration>(base * stretch);
+  return std::chrono::duration_cast<token_clock::duration>(renewal_backoff(lifetime).wait(1, jitter));
 }
 
 token_clock::duration outage_window(int failures) {
-  // 2^6 s is past the longest window already.
-  const int doublings = std::clamp(failures - 1, 0, 6);
-  return std::min<token_clock::duration>(longest_outage_window, std::chrono::seconds(1L << doublings));
+  return std::chrono::duration_cast<token_clock::duration>(outage_backoff.ceiling(failures));
 }
 
 }  // namespace orv::detail

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "support/backoff.h"
+
 namespace orv::detail {
 
 // When a token is renewed and when a failed renewal is tried again, as pure
@@ -19,11 +21,17 @@ bool needs_renewal(token_clock::time_point expires_at, token_clock::duration lif
 // How long after a failed renewal the next may start: min(30 s, a tenth of
 // the lifetime), stretched by up to as much again by `jitter` (0 to 1, from a
 // random source), so that many clients that failed together do not retry
-// together. Never less than the unstretched wait.
+// together. Never less than the unstretched wait. It is renewal_backoff's
+// wait: one that does not grow, from half its ceiling up to it.
 token_clock::duration renewal_retry_delay(token_clock::duration lifetime, double jitter);
+backoff renewal_backoff(token_clock::duration lifetime);
 
 // The longest window of the back-off of token requests.
 inline constexpr std::chrono::seconds longest_outage_window{60};
+
+// The windows of token requests while the endpoint fails, and where in each
+// the request starts: at random over the whole of it ("full jitter").
+inline constexpr backoff outage_backoff{std::chrono::seconds(1), longest_outage_window, 1.0};
 
 // The back-off of failed token requests: the n-th failure in a row (1 for
 // the first) opens a window of min(60 s, 2^(n-1) s)

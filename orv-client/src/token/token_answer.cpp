@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/retry_class.h"
 #include "support/text_lines.h"
 #include "token/token_check.h"
 
@@ -102,8 +103,10 @@ std::string token_type_problem(simdjson::dom::object answer, const redaction& se
   return "";
 }
 
-// A server that is overloaded or restarting says so with these.
-bool transient_status(long http_status) { return http_status >= 500 || http_status == 429; }
+// A token request does no work worth charging for, so every failure of the
+// service may pass (overloaded, restarting), not only what a photo's
+// attempt would be sent again for.
+bool transient_status(long http_status) { return class_of_status(http_status) != failure_class::client_error; }
 
 token_answer read_answer(long http_status, std::string_view body, const redaction& secrets) {
   simdjson::dom::parser parser;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view first_line = "orv token cache 1\n";
 constexpr std::size_t largest_cache_file = 4096;
+constexpr std::string_view assumed_mark = " assumed";
 
 // The value of the line "<key> <value>\n" at the start of `text`, which then
 // moves past it.
@@ -76,16 +77,19 @@ std::string cache_file_name(std::string_view host, std::string_view client_id) {
 std::string format_cache_entry(const cache_entry& entry) {
   const auto expires = std::chrono::duration_cast<std::chrono::seconds>(entry.expires_at.time_since_epoch());
   return std::string(first_line) + "expires " + std::to_string(expires.count()) + "\nlifetime " +
-         std::to_string(entry.lifetime.count()) + "\ntoken " + entry.token + "\n";
+         std::to_string(entry.lifetime.count()) + std::string(entry.lifetime_assumed ? assumed_mark : "") +
+         "\ntoken " + entry.token + "\n";
 }
 
 std::optional<cache_entry> parse_cache_entry(std::string_view text) {
   if (!text.starts_with(first_line)) return std::nullopt;
   text.remove_prefix(first_line.size());
   const auto expires = take_line(text, "expires");
-  const auto lifetime = expires ? take_line(text, "lifetime") : std::nullopt;
+  auto lifetime = expires ? take_line(text, "lifetime") : std::nullopt;
   const auto token = lifetime ? take_line(text, "token") : std::nullopt;
   if (!token || !text.empty()) return std::nullopt;
+  const bool lifetime_assumed = lifetime->ends_with(assumed_mark);
+  if (lifetime_assumed) lifetime->remove_suffix(assumed_mark.size());
   const auto expires_seconds = whole_number(*expires);
   const auto lifetime_seconds = whole_number(*lifetime);
   // A time the system clock cannot hold (it counts nanoseconds in 64 bits,
@@ -97,7 +101,7 @@ std::optional<cache_entry> parse_cache_entry(std::string_view text) {
     return std::nullopt;
   }
   return cache_entry{std::string(*token), std::chrono::system_clock::time_point(std::chrono::seconds(*expires_seconds)),
-                     std::chrono::seconds(*lifetime_seconds)};
+                     std::chrono::seconds(*lifetime_seconds), lifetime_assumed};
 }
 
 bool is_trusted(const cache_entry& entry, std::chrono::system_clock::time_point now) {

@@ -17,6 +17,10 @@ struct cache_entry {
   std::string token;
   std::chrono::system_clock::time_point expires_at;
   std::chrono::seconds lifetime{0};
+  // The endpoint's answer gave no expires_in, so the lifetime is
+  // assumed_token_lifetime: kept so that whoever reads the token later can
+  // say so as the one who asked for it did.
+  bool lifetime_assumed = false;
 };
 
 // The cache file's name for a (host, client id) pair: the SHA-256 of both in
@@ -27,7 +31,7 @@ std::string cache_file_name(std::string_view host, std::string_view client_id);
 // The file's text, four lines:
 //   orv token cache 1
 //   expires <seconds since 1970 UTC>
-//   lifetime <seconds>
+//   lifetime <seconds>        ("lifetime <seconds> assumed" when assumed)
 //   token <token>
 std::string format_cache_entry(const cache_entry& entry);
 

@@ -53,7 +53,7 @@ void token_keeper::request_failed(failure failed, token_clock::time_point now, d
   ++failures_;
   const token_clock::duration window = outage_window(failures_);
   const token_clock::time_point begins = std::max({window_end_, now, now + asked});
-  retry_not_before_ = begins + std::chrono::duration_cast<token_clock::duration>(window * spread);
+  retry_not_before_ = begins + std::chrono::duration_cast<token_clock::duration>(outage_backoff.wait(failures_, spread));
   window_end_ = begins + window;
   if (usable(now) != nullptr) {
     retry_not_before_ = std::max(*retry_not_before_, now + renewal_retry_delay(held_->lifetime, spread));

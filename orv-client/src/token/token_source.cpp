@@ -135,7 +135,8 @@ class credentials_token final : public token_source {
     keeper_.request_succeeded(grant.access_token, sent_at_, grant.lifetime);
     if (cache_) {
       std::vector<std::string> ignored;
-      write_cache_file(*cache_, cache_name_, {grant.access_token, sent_at_wall_ + grant.lifetime, grant.lifetime},
+      write_cache_file(*cache_, cache_name_,
+                       {grant.access_token, sent_at_wall_ + grant.lifetime, grant.lifetime, grant.lifetime_assumed},
                        ignored);
     }
     return std::nullopt;

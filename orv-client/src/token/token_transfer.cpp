@@ -3,7 +3,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "engine/retry_policy.h"
+#include "support/retry_after.h"
+#include "support/retry_class.h"
 #include "token/token_answer.h"
 
 namespace orv::detail {
@@ -14,30 +15,6 @@ namespace {
 constexpr std::size_t longest_answer = 64 * 1024;
 
 token_answer failed(std::string problem) { return {std::nullopt, std::move(problem)}; }
-
-// A transfer that failed on the way may succeed later (the endpoint down,
-// restarting, slow, a connection cut), unless it failed on what this side
-// set up: the trust, the URL, the answer's size, memory.
-bool transient_transfer_failure(CURLcode code) {
-  switch (code) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_NOT_BUILT_IN:
-    case CURLE_WRITE_ERROR:
-    case CURLE_OUT_OF_MEMORY:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_TOO_MANY_REDIRECTS:
-      return false;
-    default:
-      return true;
-  }
-}
 
 }  // namespace
 
@@ -70,7 +47,7 @@ token_answer token_transfer::outcome(CURLcode code) const {
     // cut all the same, so what it says is redacted like the endpoint's.
     token_answer answer = failed("cannot obtain a token from " + request_.url + ": " + request_.secrets.apply(said) +
                                  " (code " + std::to_string(static_cast<int>(code)) + ")");
-    answer.transient = transient_transfer_failure(code);
+    answer.transient = class_of_transfer_failure(code) == failure_class::transient;
     return answer;
   }
   long status = 0;

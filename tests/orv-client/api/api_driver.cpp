@@ -13,6 +13,9 @@
 //   api_driver self-destroy COUNT FAST SLOW  FAST's callback destroys the client, COUNT SLOW pending
 //   api_driver resubmit MODE LIMIT SLOW      callbacks submit again, LIMIT times in all, on a client that
 //                                            cannot send (MODE broken) or is being destroyed (destroyed)
+//   api_driver resubmit-forever WAY COUNT BEFORE MISSING
+//                                            COUNT callbacks that always submit MISSING again; after
+//                                            BEFORE calls, wind_down() or destroy (WAY): do they end?
 //   api_driver pending FAST SLOW             max_pending 2: try_submit refused, a submit waits for room
 //   api_driver wound PATH                    wind_down(), then a blocking call and a future
 //   api_driver cancel-waiting PATH           cancel() while the photo waits for its retry
@@ -33,6 +36,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -166,8 +170,10 @@ int run_misuse(const orv::client_options& options, orv::plate_client& client,
       ++callback_depth;
       deepest = std::max(deepest.load(), callback_depth);
       seen.add(orv::status_name(result.status));
-      if (result.status != orv::photo_status::ok && submitted.fetch_add(1) < limit) {
-        resubmitting->submit_file(slow, again);
+      if (result.status != orv::photo_status::ok && submitted.fetch_add(1) < limit &&
+          !resubmitting->submit_file(slow, again)) {
+        const std::lock_guard<std::mutex> lock(seen.mutex);
+        ++seen.counts["refused"];
       }
       --callback_depth;
     };
@@ -175,13 +181,86 @@ int run_misuse(const orv::client_options& options, orv::plate_client& client,
     for (int i = 0; i < 4; ++i) resubmitting->submit_file(slow, again);
     if (mode == "destroyed") {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Every callback has run once the destructor returns.
+      delete resubmitting;
+    } else {
+      if (!seen.wait(std::chrono::seconds(60))) seen.counts["callbacks missing"] = 1;
       delete resubmitting;
     }
-    if (!seen.wait(std::chrono::seconds(60))) seen.counts["callbacks missing"] = 1;
-    if (mode == "broken") delete resubmitting;
     const std::lock_guard<std::mutex> lock(seen.mutex);
     seen.counts["deepest"] = deepest;
     print_counts(seen.counts);
+    return 0;
+  }
+  if (scenario == "resubmit-forever") {
+    // Every callback submits its photo again, whatever it came to, as a
+    // program that keeps a queue full would; the photos end at once (a file
+    // that is not there), so the callbacks come as fast as the client can
+    // call them. Once `before` have run, the client winds down (WAY wind-down)
+    // or is destroyed (WAY destroy); what counts is whether the callbacks end,
+    // and how many ran after that, against the photos pending then.
+    const std::string& way = arguments.at(1);
+    const int count = std::stoi(arguments.at(2));
+    const int before = std::stoi(arguments.at(3));
+    const std::string& missing = arguments.at(4);
+    auto* client_of_loop = new orv::plate_client(options);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int taken = 0, called = 0, refused = 0, taken_at_end = -1, called_at_end = -1;
+    std::function<void(orv::plate_result)> again = [&](orv::plate_result) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++called;
+      if (client_of_loop->submit_file(missing, again)) {
+        ++taken;
+      } else {
+        ++refused;
+      }
+      changed.notify_all();
+    };
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      for (int i = 0; i < count; ++i) taken += client_of_loop->submit_file(missing, again) ? 1 : 0;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return called >= before; });
+    // Under the callbacks' own lock: no callback counts between the two
+    // readings and the call that ends the loop.
+    taken_at_end = taken;
+    called_at_end = called;
+    std::thread destroying;
+    std::atomic<bool> destroyed{false};
+    if (way == "wind-down") {
+      client_of_loop->wind_down();
+    } else {
+      destroying = std::thread([&] {
+        delete client_of_loop;
+        destroyed = true;
+        const std::lock_guard<std::mutex> told(mutex);
+        changed.notify_all();
+      });
+    }
+    // Ended: every photo taken has had its callback. 30 s only guards the
+    // report of a loop that never ends; an ending one takes no time at all.
+    const bool ended = changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return taken == called && (way == "wind-down" || destroyed.load());
+    });
+    std::map<std::string, int> counts;
+    counts["ended"] = ended ? 1 : 0;
+    counts["every photo taken called back"] = taken == called ? 1 : 0;
+    // wind_down() is over when it returns; a destructor begins to refuse
+    // only somewhere inside, after the readings above.
+    if (way == "wind-down") {
+      counts["taken after the end began"] = taken - taken_at_end;
+      counts["callbacks after within the photos pending"] = called - called_at_end <= taken_at_end - called_at_end;
+      counts["refused as often as called after"] = refused == called - called_at_end;
+    }
+    print_counts(counts);
+    std::cout.flush();
+    lock.unlock();
+    // A loop that never ended would keep the destructor from returning.
+    if (!ended) std::_Exit(0);
+    if (destroying.joinable()) destroying.join();
+    if (way == "wind-down") delete client_of_loop;
     return 0;
   }
   if (scenario == "pending") {

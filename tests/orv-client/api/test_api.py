@@ -222,9 +222,30 @@ class Misuse(ApiTestCase):
         self.assertEqual(results[0], {"transfer_error": 2000, "deepest": 1}, described)
 
     def test_NoResultFromInsideSubmitWhileDestroyed(self):
+        # The four photos in flight end interrupted; the submits their
+        # callbacks make are refused, once the client is being destroyed.
         with self.stand_in(slow=self.SLOW) as server:
             results, described = self.drive(server.host, "resubmit", "destroyed", "2000", self.slow_car)
-        self.assertEqual(results[0], {"interrupted": 2000, "deepest": 1}, described)
+        self.assertEqual(results[0], {"interrupted": 4, "refused": 4, "deepest": 1}, described)
+
+    def test_CallbacksThatAlwaysSubmitAgainEnd(self):
+        # Callbacks that submit their photo again whatever it came to, a
+        # thousand times a second or more: once the client winds down, or
+        # is being destroyed, they end, having run no more often than the
+        # photos pending then, and every submit they made since was refused.
+        # The destructor refuses from a point inside it that the program
+        # cannot see, so only its end is checked.
+        missing = os.path.join(self.scratch, "not-there.jpg")
+        cases = {
+            "wind-down": {"ended": 1, "every photo taken called back": 1, "taken after the end began": 0,
+                          "callbacks after within the photos pending": 1, "refused as often as called after": 1},
+            "destroy": {"ended": 1, "every photo taken called back": 1},
+        }
+        for way, expected in cases.items():
+            with self.subTest(way=way):
+                with self.stand_in() as server:
+                    results, described = self.drive(server.host, "resubmit-forever", way, "16", "2000", missing)
+                self.assertEqual(results[0], expected, described)
 
     def test_MaxPendingBoundsSubmits(self):
         with self.stand_in(slow=self.SLOW) as server:

@@ -280,6 +280,17 @@ class RenewalTests(EngineTokenTestCase):
         self.assertEqual(token_run.stdout, server.issued[0].encode() + b"\n", token_run.describe())
         self.assert_cache_holds_no_secret()
 
+    def test_AssumedLifetimeOfTheProgramsTokenIsToldFromTheCache(self):
+        # The stand-in gives such a token no end of its own, so it checks none.
+        with self.serve(TokenAnswer(expires_in=None)) as server:
+            environment = self.environment(server.host)
+            driver_run, results = self.driver(["files", self.photo], environment)
+            info = self.token(["--info"], environment)
+        self.assertEqual([r["status"] for r in results], ["ok"], driver_run.describe())
+        self.assertEqual(len(server.token_requests), 1, info.describe())
+        self.assertRegex(info.stdout, rb"\Afrom: cache\nexpires: \S+ \(in 3[56]\d\d s\)\n"
+                                      rb"lifetime: 1 hour assumed: the token endpoint's answer gave no expires_in\n\Z")
+
     def test_IdleClientRenewsNothing(self):
         with self.serve(TokenAnswer(expires_in=SHORT), check_tokens=True) as server:
             # A photo, 5 s of nothing (the token due after 1.5 s, gone after

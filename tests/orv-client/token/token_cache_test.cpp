@@ -78,23 +78,33 @@ TEST(CacheFileName, HashOfHostAndIdOnly) {
 }
 
 TEST(CacheEntry, RoundTripAndRefusedForms) {
-  const cache_entry entry{"tok-1", std::chrono::system_clock::time_point(1900000000s), 3600s};
-  const std::string text = orv::detail::format_cache_entry(entry);
-  const auto parsed = orv::detail::parse_cache_entry(text);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->token, "tok-1");
-  EXPECT_EQ(parsed->expires_at, entry.expires_at);
-  EXPECT_EQ(parsed->lifetime, 3600s);
-  for (std::size_t cut = 0; cut < text.size(); ++cut) {
-    EXPECT_FALSE(orv::detail::parse_cache_entry(text.substr(0, cut))) << "cut at " << cut;
+  for (const bool assumed : {false, true}) {
+    const cache_entry entry{"tok-1", std::chrono::system_clock::time_point(1900000000s), 3600s, assumed};
+    const std::string text = orv::detail::format_cache_entry(entry);
+    const auto parsed = orv::detail::parse_cache_entry(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(parsed->token, "tok-1");
+    EXPECT_EQ(parsed->expires_at, entry.expires_at);
+    EXPECT_EQ(parsed->lifetime, 3600s);
+    EXPECT_EQ(parsed->lifetime_assumed, assumed) << text;
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+      EXPECT_FALSE(orv::detail::parse_cache_entry(text.substr(0, cut))) << "cut at " << cut;
+    }
   }
+  // The files written before the lifetime's origin was kept still read.
+  const auto earlier = orv::detail::parse_cache_entry("orv token cache 1\nexpires 1\nlifetime 1\ntoken t\n");
+  ASSERT_TRUE(earlier);
+  EXPECT_FALSE(earlier->lifetime_assumed);
   for (const char* corrupt : {"orv token cache 2\nexpires 1\nlifetime 1\ntoken t\n",
                               "orv token cache 1\nexpires x\nlifetime 1\ntoken t\n",
                               "orv token cache 1\nexpires 1\nlifetime 0\ntoken t\n",
                               "orv token cache 1\nexpires 1\nlifetime 1\ntoken t t\n",
                               "orv token cache 1\nexpires 1\nlifetime 1\ntoken t\nmore\n",
                               "orv token cache 1\nexpires -1\nlifetime 1\ntoken t\n",
-                              "orv token cache 1\nexpires 18934561893456000\nlifetime 1\ntoken t\n"}) {
+                              "orv token cache 1\nexpires 18934561893456000\nlifetime 1\ntoken t\n",
+                              "orv token cache 1\nexpires 1\nlifetime assumed\ntoken t\n",
+                              "orv token cache 1\nexpires 1\nlifetime 1 assumed assumed\ntoken t\n",
+                              "orv token cache 1\nexpires 1\nlifetime 1 guessed\ntoken t\n"}) {
     EXPECT_FALSE(orv::detail::parse_cache_entry(corrupt)) << corrupt;
   }
 }

@@ -324,11 +324,19 @@ class AnswerTests(TokenTestCase):
                 self.check_failure(answer, says)
 
     def test_answer_without_expires_in_lasts_an_hour(self):
+        # Said of the token whether it was just asked for or read back from
+        # the cache, where another process may have put it.
         with self.serve(TokenAnswer(expires_in=None)) as server:
-            run = self.token(["--info"], self.environment(server.host))
-        self.assertEqual((run.status, run.stderr), (0, b""), run.describe())
-        self.assertRegex(run.stdout, rb"\Afrom: new request\nexpires: \S+ \(in 3[56]\d\d s\)\n"
-                                     rb"lifetime: 1 hour assumed: the token endpoint's answer gave no expires_in\n\Z")
+            environment = self.environment(server.host)
+            runs = {"new request": self.token(["--info"], environment),
+                    "cache": self.token(["--info"], environment)}
+        self.assertEqual(len(server.token_requests), 1)
+        for origin, run in runs.items():
+            with self.subTest(origin=origin):
+                self.assertEqual((run.status, run.stderr), (0, b""), run.describe())
+                self.assertRegex(run.stdout, rb"\Afrom: " + origin.encode() +
+                                 rb"\nexpires: \S+ \(in 3[56]\d\d s\)\n"
+                                 rb"lifetime: 1 hour assumed: the token endpoint's answer gave no expires_in\n\Z")
 
     def test_unreachable_endpoint(self):
         run = self.token([], self.environment("127.0.0.1:1"))

@@ -337,31 +337,62 @@ class FollowTests(FollowTestCase):
         self.assertEqual(len(whole), 1, [a.request.body_length for a in arrivals])
         self.assert_part_is(whole[0], content)
 
-    def test_failures_that_may_pass_are_tried_again_later_while_following(self):
+    # Answers that may leave the work done (500, 502, 504) are tried again
+    # later only with --retry-all, as they are retried; 501 and 404 never.
+    MAY_HAVE_BEEN_DONE = {
+        "failed": [Reply(status=500), OK],
+        "gateway": [Reply(status=502), OK],
+        "gateway_late": [Reply(status=504), OK],
+    }
+
+    def follow_outage(self, scripts, arguments, arrivals_expected):
         top = self.new_directory("outage")
+        with self.serve(scripts) as stand_in:
+            process = self.start_follow(arguments + [top], stand_in.host)
+            time.sleep(0.3)
+            paths = {name: self.write(os.path.join(top, name + ".jpg"), photo(name)) for name in scripts}
+            self.wait_for(stand_in, arrivals_expected)
+            # Longer than a first later try waits: a final failure shows
+            # by nothing more coming.
+            time.sleep(1.5)
+            run = self.finish(process)
+            arrivals = list(stand_in.arrivals)
+        by_name = {name: [] for name in scripts}
+        names = {path: name for name, path in paths.items()}
+        for line in run.lines:
+            by_name[names[line["path"]]].append(line["status"])
+        return run, by_name, arrivals
+
+    def test_failures_that_may_pass_are_tried_again_later_while_following(self):
         scripts = {
             "busy": [Reply(status=503), Reply(status=429), OK],
             "reset": [Reply(kind="reset_mid_upload"), OK],
             "refused": [Reply(status=404, body=b'{"e":1}'), OK],
+            "unimplemented": [Reply(status=501), OK],
+            **self.MAY_HAVE_BEEN_DONE,
         }
-        with self.serve(scripts) as stand_in:
-            process = self.start_follow(["--retries", "0", top], stand_in.host)
-            time.sleep(0.3)
-            paths = {name: self.write(os.path.join(top, name + ".jpg"), photo(name)) for name in scripts}
-            self.wait_for(stand_in, 6)
-            time.sleep(1.5)  # a 404 is final: nothing more comes
-            run = self.finish(process)
-            arrivals = list(stand_in.arrivals)
-        by_path = {}
-        for line in run.lines:
-            by_path.setdefault(line["path"], []).append(line["status"])
-        self.assertEqual(by_path, {paths["busy"]: ["http_error", "http_error", "ok"],
-                                   paths["reset"]: ["transfer_error", "ok"],
-                                   paths["refused"]: ["http_error"]}, run.describe())
+        run, by_name, arrivals = self.follow_outage(scripts, ["--retries", "0"], 10)
+        self.assertEqual(by_name, {"busy": ["http_error", "http_error", "ok"],
+                                   "reset": ["transfer_error", "ok"],
+                                   "refused": ["http_error"],
+                                   "unimplemented": ["http_error"],
+                                   "failed": ["http_error"],
+                                   "gateway": ["http_error"],
+                                   "gateway_late": ["http_error"]}, run.describe())
+        self.assertEqual(len(arrivals), 10, run.describe())
         busy = [a.started for a in arrivals if a.marker == "busy"]
         # About 1 s, then about 2 s, each cut by at most a quarter.
         self.assertGreaterEqual(busy[1] - busy[0], 0.7, busy)
         self.assertGreaterEqual(busy[2] - busy[1], 1.45, busy)
+
+    def test_answers_that_may_have_been_done_are_tried_again_later_with_retry_all(self):
+        scripts = {"unimplemented": [Reply(status=501), OK], **self.MAY_HAVE_BEEN_DONE}
+        run, by_name, arrivals = self.follow_outage(scripts, ["--retries", "0", "--retry-all"], 7)
+        self.assertEqual(by_name, {"unimplemented": ["http_error"],
+                                   "failed": ["http_error", "ok"],
+                                   "gateway": ["http_error", "ok"],
+                                   "gateway_late": ["http_error", "ok"]}, run.describe())
+        self.assertEqual(len(arrivals), 7, run.describe())
 
     def test_a_restart_with_skip_done_sends_what_changed_under_a_recorded_name(self):
         top = self.new_directory("restart")

@@ -1,4 +1,4 @@
-#include "config/secret_file.h"
+#include "support/secret_file.h"
 #include "support/bounded_io.h"
 #include "support/unique_fd.h"
 
