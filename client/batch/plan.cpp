@@ -16,6 +16,7 @@
 #include "first_token.h"
 #include "results/move_done.h"
 #include "results/output.h"
+#include "results/result_line.h"
 #include "store/postgres_target.h"
 #include "support/long_path.h"
 #include "test_hooks.h"
@@ -142,6 +143,7 @@ bool open_keeping(const batch_options& options, batch_plan& plan, std::string& p
     settings.db_wait = whole_milliseconds(options.db_wait);
     settings.lease = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(options.db_lease)));
     settings.same_content_once = options.same_content_once;
+    settings.reads = options.plate.has_value() || !options.cameras.empty();
     plan.store = open_result_store(options.db, settings, problem);
     if (!plan.store) return false;
   }
@@ -170,6 +172,45 @@ bool open_keeping(const batch_options& options, batch_plan& plan, std::string& p
   return true;
 }
 
+// With --camera or --plate, what each result is read for: the watch lists
+// are read here, so that one that cannot be used stops the run before
+// anything is sent.
+bool open_reading(const batch_options& options, batch_plan& plan, std::string& problem) {
+  if (!options.plate && options.cameras.empty()) return true;
+  std::vector<std::pair<std::string, std::string>> roots;
+  for (const auto& path : options.paths) {
+    std::string camera;
+    for (const auto& [name, directory] : options.cameras) {
+      if (directory == path) camera = name;
+    }
+    roots.emplace_back(path, camera);
+  }
+  std::optional<read_layout> layout;
+  std::unique_ptr<watch_lists> lists;
+  if (options.plate) {
+    std::string ignored;  // the options were checked
+    layout.emplace();
+    layout->plate = *answer_pointer::parse(*options.plate, ignored);
+    for (const auto& [name, pointer] : options.fields) {
+      layout->fields.emplace_back(name, *answer_pointer::parse(pointer, ignored));
+    }
+    if (!options.watch_lists.empty()) {
+      const auto tell = [](const std::string& text) {
+        std::string ignored_problem;
+        write_whole(STDERR_FILENO, "orv-plate-batch: " + error_line(text) + "\n", ignored_problem);
+      };
+      lists = watch_lists::open(options.watch_lists,
+                                static_cast<half_edits>(options.match_distance * half_edits_per_edit), tell, problem);
+      if (!lists) {
+        problem = "--watch: " + error_line(problem);
+        return false;
+      }
+    }
+  }
+  plan.reading = std::make_unique<plate_reading>(camera_names(std::move(roots)), std::move(layout), std::move(lists));
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<batch_plan> make_plan(const batch_options& options, std::string& problem) {
@@ -177,6 +218,7 @@ std::unique_ptr<batch_plan> make_plan(const batch_options& options, std::string&
   if (!problem.empty()) return nullptr;
   auto plan = std::make_unique<batch_plan>();
   plan->follow = options.follow;
+  if (!open_reading(options, *plan, problem)) return nullptr;
 
   // ORV_ACCESS_TOKEN, or client credentials and the token cache, read and
   // checked as every tool does.
@@ -199,6 +241,8 @@ std::unique_ptr<batch_plan> make_plan(const batch_options& options, std::string&
 
   plan->ends_cut_line = plan->done.ends_mid_line && writes_to(STDOUT_FILENO, options.skip_done);
   plan->output = output_settings(options);
+  plan->output.reading = plan->reading.get();
+  plan->output.csv = options.csv;
   plan->sources.arguments = options.paths;
   plan->sources.list_input = STDIN_FILENO;
   plan->sources.null_separated = options.null_separated;

@@ -5,6 +5,7 @@
 
 #include "options/options.h"
 #include "orv/client.h"
+#include "reads/plate_reading.h"
 #include "results/done_paths.h"
 #include "results/reporter.h"
 #include "results/result_keeping.h"
@@ -30,6 +31,7 @@ struct batch_plan {
   std::unique_ptr<fleet_quota> quota;  // the client's start permit takes its slots
 #endif
   std::unique_ptr<result_keeping> keeping;
+  std::unique_ptr<plate_reading> reading;  // with --camera or --plate; the output points at it
   reporter::settings output;
   photo_sources sources;
   bool follow = false;

@@ -310,6 +310,7 @@ class DocExamples(unittest.TestCase):
         real = self.real_lines()
         fields = {name for line in real.values() for name in line} | set(FIELDS_OF_OTHER_ANSWERS)
         fields.add("same_content_as")  # held to a real line in test_column_tables_are_the_databases
+        fields |= {"camera", "reads"}  # with --camera or --plate only: held to real lines by BatchReads
         guide = os.path.join(self.source, "docs", "guide.md")
         listed = {"the guide's field table": marked_table(guide, "fields"),
                   "the guide's status table": marked_table(guide, "statuses")}

@@ -86,6 +86,32 @@ constexpr option_entry options[] = {
      "move each photo that ended ok, once recorded, into DIR under\n"
      "its path relative to the directory it was found in",
      nullptr},
+    {plate_option, 0, "plate", "POINTER", text,
+     "read plates out of each answer at the JSON Pointer POINTER,\n"
+     "where a * segment stands for every element of an array\n"
+     "(such as /results/*/plate): the line gets camera and reads",
+     nullptr},
+    {field_option, 0, "field", "NAME=POINTER", text,
+     "with --plate: also take what POINTER names with each plate,\n"
+     "paired by the elements its * took (repeatable)",
+     nullptr},
+    {watch_option, 0, "watch", "FILE", file,
+     "with --plate: match each plate against the watch list FILE,\n"
+     "lines PLATE[,LABEL[,CAMERA...]] or /REGEX/[,LABEL[,CAMERA...]],\n"
+     "read again when it changes (repeatable)",
+     nullptr},
+    {match_distance_option, 0, "match-distance", "N", number,
+     "edits within which a plate matches a watched one; a character\n"
+     "cameras confuse (0/O/D/Q, 1/I/L, 2/Z, 5/S, 6/G, 8/B) counts a half",
+     "1", 0, 3},
+    {camera_option, 0, "camera", "NAME=DIR", directory,
+     "search DIR as a PATH and name the photos found there NAME's\n"
+     "(repeatable); the line gets camera",
+     nullptr},
+    {format_option, 0, "format", "FORMAT", text,
+     "jsonl (one JSON line per photo) or csv (RFC 4180, a row per\n"
+     "plate read; --skip-done reads JSON lines only)",
+     "jsonl"},
     {'q', 'q', "quiet", nullptr, none, "no progress line", nullptr},
     {'h', 'h', "help", nullptr, none, "this text", nullptr},
     {version_option, 0, "version", nullptr, none, "the version", nullptr},

@@ -25,5 +25,11 @@ enum batch_option_code : int {
   no_answer_errors_option,
   retry_answer_error_option,
   status_every_option,
+  plate_option,
+  field_option,
+  watch_option,
+  match_distance_option,
+  camera_option,
+  format_option,
   version_option,
 };

@@ -2,13 +2,17 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "command_line.h"
 #include "option_codes.h"
+#include "reads/answer_pointer.h"
+#include "results/utf8.h"
 #include "store/postgres_target.h"
 #include "tool_manual.h"
 
@@ -90,6 +94,13 @@ std::string whole_numbers_of(int code) {
 
 std::string bad_value(const char* option, const char* value, const char* wanted) {
   return std::string("invalid value '") + value + "' for " + option + ": " + wanted;
+}
+
+// Sets and returns `problem` when `text` is no JSON Pointer.
+const std::string& pointer_problem(const char* option, const char* text, std::string& problem) {
+  std::string why;
+  if (!answer_pointer::parse(text, why)) problem = bad_value(option, text, why.c_str());
+  return problem;
 }
 
 }  // namespace
@@ -248,6 +259,52 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
       case retry_answer_error_option:
         options.retry_answer_errors.emplace_back(value);
         break;
+      case plate_option: {
+        if (!pointer_problem("--plate", value, problem).empty()) return std::nullopt;
+        options.plate = value;
+        break;
+      }
+      case field_option:
+      case camera_option: {
+        const bool field = option == field_option;
+        const char* name = field ? "--field" : "--camera";
+        const char* equals = std::strchr(value, '=');
+        if (equals == nullptr || equals == value || equals[1] == '\0') {
+          problem = bad_value(name, value, field ? "NAME=POINTER" : "NAME=DIR");
+          return std::nullopt;
+        }
+        std::string named(value, equals);
+        if (!is_valid_utf8(named) || named.find_first_of("/\n") != std::string::npos) {
+          problem = bad_value(name, value, "a name of UTF-8 text without \"/\"");
+          return std::nullopt;
+        }
+        if (field && !pointer_problem("--field", equals + 1, problem).empty()) return std::nullopt;
+        (field ? options.fields : options.cameras).emplace_back(std::move(named), equals + 1);
+        break;
+      }
+      case watch_option:
+        if (*value == '\0') {
+          problem = "--watch needs a file";
+          return std::nullopt;
+        }
+        options.watch_lists.emplace_back(value);
+        break;
+      case match_distance_option: {
+        const auto distance = std::string(value) == "0" ? std::optional<double>(0) : positive_decimal(value);
+        if (!distance || *distance > highest_of(match_distance_option) || std::fmod(*distance * 2, 1) != 0) {
+          problem = bad_value("--match-distance", value, "edits from 0 to 3, in halves, such as 1 or 1.5");
+          return std::nullopt;
+        }
+        options.match_distance = *distance;
+        break;
+      }
+      case format_option:
+        if (std::string(value) != "jsonl" && std::string(value) != "csv") {
+          problem = bad_value("--format", value, "jsonl or csv");
+          return std::nullopt;
+        }
+        options.csv = std::string(value) == "csv";
+        break;
       case 'q':
         options.quiet = true;
         break;
@@ -264,6 +321,12 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
     }
   }
   for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
+  // A camera's directory is searched as a PATH is, once however often named.
+  for (const auto& [name, directory] : options.cameras) {
+    if (std::find(options.paths.begin(), options.paths.end(), directory) == options.paths.end()) {
+      options.paths.push_back(directory);
+    }
+  }
   if (!options.help && !options.version && options.paths.empty()) {
     problem = "no PATH given: name photos, directories or - for a list on standard input";
     return std::nullopt;
@@ -275,6 +338,11 @@ std::optional<batch_options> parse_options(int argc, char* argv[], std::string& 
   }
   if (options.same_content_once && !shared_db) {
     problem = "--same-content-once keeps what was sent by content in a PostgreSQL database: it needs --db postgresql://...";
+    return std::nullopt;
+  }
+  if (!options.plate && (!options.fields.empty() || !options.watch_lists.empty())) {
+    problem = std::string(options.fields.empty() ? "--watch" : "--field") +
+              " works on the plates --plate reads out of answers, and --plate is not given";
     return std::nullopt;
   }
   if (!options.fleet_quota.empty() && options.fleet_rate == 0) {

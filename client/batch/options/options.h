@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/retry_policy.h"
@@ -39,6 +40,14 @@ struct batch_options {
   // Seconds between status lines on standard error; 0 for none. Unset:
   // every 5 minutes with --follow, none otherwise.
   std::optional<double> status_every;
+  // --plate and --field: where plates and what goes with them are in an
+  // answer, as JSON Pointers; no plate pointer: answers are not read.
+  std::optional<std::string> plate;
+  std::vector<std::pair<std::string, std::string>> fields;  // name, pointer
+  std::vector<std::string> watch_lists;                    // --watch FILE, in order
+  double match_distance = 1;  // edits, in halves
+  std::vector<std::pair<std::string, std::string>> cameras;  // --camera NAME=DIR
+  bool csv = false;           // --format csv
   bool quiet = false;
   bool help = false;
   bool version = false;

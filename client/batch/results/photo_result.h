@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orv/client.h"
+#include "reads/decided_read.h"
 #include "source/photo_location.h"
 
 namespace orv::batch {
@@ -39,6 +41,11 @@ struct photo_result {
   // With --same-content-once, for a photo not sent because the same bytes
   // were sent as another: that photo's path, whose result this repeats.
   std::optional<std::string> same_content_as;
+  // With --camera or --plate: the camera the photo came from, named by the
+  // user or after its root's last component.
+  std::optional<std::string> camera;
+  // With --plate: the plates its answer shows, none when it shows none.
+  std::optional<std::vector<decided_read>> reads;
 };
 
 }  // namespace orv::batch

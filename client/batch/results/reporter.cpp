@@ -1,11 +1,14 @@
 #include "results/reporter.h"
 
+#include "reads/plate_reading.h"
+#include "results/csv_rows.h"
 #include "results/output.h"
 #include "results/result_line.h"
 
 namespace orv::batch {
 
-bool reporter::report(const photo_result& result) {
+bool reporter::report(photo_result& result) {
+  if (settings_.reading) settings_.reading->complete(result);
   const std::lock_guard<std::mutex> lock(mutex_);
   if ((result.status == photo_status::interrupted && result.attempts == 0) || !output_problem_.empty()) {
     ++counts_.not_started;
@@ -24,9 +27,16 @@ bool reporter::report(const photo_result& result) {
   // the next update draws it again below.
   if (settings_.lines_on_progress_terminal && progress_drawn_) clear_progress();
   std::string problem;
-  const std::string line = result_line(result);
+  std::string line;
+  if (!settings_.csv) {
+    line = result_line(result);
+  } else {
+    if (!csv_header_written_) line = csv_header();
+    line += csv_rows(result);
+  }
   const bool written = settings_.give_up_fd == -1 ? write_whole(settings_.output_fd, line, problem)
                                                   : write_whole_unless(settings_.output_fd, line, settings_.give_up_fd, problem);
+  if (written) csv_header_written_ = true;
   if (!written) {
     output_problem_ = "cannot write to standard output: " + problem;
     output_failed_.store(true);

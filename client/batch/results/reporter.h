@@ -12,6 +12,8 @@
 
 namespace orv::batch {
 
+class plate_reading;
+
 // Where the tool's results go: one line per photo on the output, the
 // progress text on a terminal, the counts for the summary. It is called
 // from the client's thread as photos finish and from the tool's own for
@@ -26,6 +28,10 @@ class reporter {
     int give_up_fd = -1;  // once readable, a write the output does not take is given up
     double status_every_seconds = 0;      // between status lines on standard error; 0 for none
     double failing_window_seconds = 300;  // every photo that ended in this long failed: said once
+    // With --camera or --plate: completes each result with its camera and
+    // reads before it is written, and so before it is kept.
+    const plate_reading* reading = nullptr;
+    bool csv = false;  // RFC 4180 rows, the header before the first, instead of JSON lines
   };
 
   // When photos last ended ok and not ok, and how the last failure read.
@@ -37,11 +43,11 @@ class reporter {
 
   explicit reporter(const settings& given) : settings_(given) {}
 
-  // Counts the result and writes its line. A photo that was never sent
+  // Completes the result (see settings::reading), counts it and writes its line. A photo that was never sent
   // (interrupted with 0 attempts), and every photo once the output has
   // failed, counts as not started and gets no line: a line would say what
   // became of it, and nothing did. Returns whether the line was written.
-  bool report(const photo_result& result);
+  bool report(photo_result& result);
 
   void add_not_started(std::size_t count);
   void set_skipped(std::size_t count);
@@ -78,6 +84,7 @@ class reporter {
   std::atomic<bool> output_failed_{false};
   double last_progress_ = -1.0;
   bool progress_drawn_ = false;
+  bool csv_header_written_ = false;
 };
 
 }  // namespace orv::batch

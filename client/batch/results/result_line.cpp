@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "results/json_text.h"
+#include "results/reads_text.h"
 #include "orv/base64.h"
 #include "results/rfc3339_time.h"
 #include "support/text_lines.h"
@@ -69,6 +70,8 @@ std::string result_line(const photo_result& result) {
   if (result.status != photo_status::ok) add_field(line, "error", json_string(error_line(result.error)));
   if (result.has_answer) add_answer(line, result.answer);
   if (result.same_content_as) add_field(line, "same_content_as", json_string(replace_invalid_utf8(*result.same_content_as)));
+  if (result.camera) add_field(line, "camera", json_string(replace_invalid_utf8(*result.camera)));
+  if (result.reads) add_field(line, "reads", reads_json(*result.reads));
   line += "}\n";
   return line;
 }

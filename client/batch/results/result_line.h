@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "results/photo_result.h"
 
@@ -12,7 +13,8 @@ namespace orv::batch {
 // attempts, ms, at (when it ended, UTC), error (not for ok) and then the
 // answer in the first form that keeps it whole: "answer" when it is JSON
 // (whitespace between tokens removed, tokens byte for byte), "answer_text"
-// when it is UTF-8, "answer_base64" otherwise.
+// when it is UTF-8, "answer_base64" otherwise; last, with --camera or
+// --plate, "camera", and with --plate "reads" (see reads_json).
 std::string result_line(const photo_result& result);
 
 // An error text as the line shows it: one line of UTF-8, no trailing spaces.

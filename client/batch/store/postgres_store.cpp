@@ -25,6 +25,9 @@
 #include "store/claim_ledger.h"
 #include "store/postgres_link.h"
 #include "store/result_store.h"
+#include "results/json_text.h"
+#include "results/utf8.h"
+#include "store/read_rows.h"
 #include "store/row_fields.h"
 #include "store/row_writer.h"
 
@@ -182,6 +185,33 @@ constexpr const char* record_sql =
     " lease_until = CASE WHEN r.worker = $17 THEN NULL ELSE r.lease_until END,"
     " worker = CASE WHEN r.worker = $17 THEN NULL ELSE r.worker END";
 
+// With --camera or --plate, as in the SQLite store: the photo's camera,
+// and a table of the plates each answer shows, added when a run first
+// reads plates and replaced with each photo's new result.
+constexpr const char* reads_schema_sql =
+    "ALTER TABLE photos ADD COLUMN IF NOT EXISTS camera text;"
+    "CREATE TABLE IF NOT EXISTS reads ("
+    " path_bytes bytea NOT NULL,"
+    " read_index integer NOT NULL,"
+    " camera text NOT NULL,"
+    " at timestamptz NOT NULL,"
+    " plate text NOT NULL,"
+    " normalized text NOT NULL,"
+    " fields jsonb NOT NULL,"
+    " watch_label text,"
+    " watch_entry text,"
+    " watch_distance double precision,"
+    " PRIMARY KEY (path_bytes, read_index));"
+    "CREATE INDEX IF NOT EXISTS reads_normalized ON reads (normalized);";
+constexpr const char* camera_sql =
+    "UPDATE photos SET camera = u.c FROM unnest($1::text[], $2::text[]) AS u(p, c) WHERE path_bytes = decode(u.p, 'hex')";
+constexpr const char* forget_reads_sql = "DELETE FROM reads WHERE path_bytes IN (SELECT decode(p, 'hex') FROM unnest($1::text[]) AS u(p))";
+constexpr const char* insert_reads_sql =
+    "INSERT INTO reads (path_bytes, read_index, camera, at, plate, normalized, fields, watch_label, watch_entry,"
+    " watch_distance) SELECT decode(p, 'hex'), i, c, a::timestamptz, pl, n, f::jsonb, wl, we, wd"
+    " FROM unnest($1::text[], $2::integer[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[],"
+    " $8::text[], $9::text[], $10::double precision[]) AS v(p, i, c, a, pl, n, f, wl, we, wd)";
+
 // A renewal says which claims are still this worker's: one another worker
 // took over while this one could not renew (frozen, cut off) is not.
 constexpr const char* renew_sql =
@@ -334,6 +364,7 @@ class postgres_store final : public result_store, private row_sink {
   // How a row's answer is written: as jsonb and text, or as text only.
   enum class row_form : unsigned char { whole, answer_as_text };
   bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
+  bool write_reads(const std::vector<const queued_row*>& round, std::string& cause);
   bool write_rows_as(const std::vector<queued_row>& rows, row_form form, std::string& cause, bool& refused_value);
   bool write_rows_once(const std::vector<queued_row>& rows, row_form form, std::string& cause, bool& retryable,
                        bool& refused_value);
@@ -405,6 +436,7 @@ bool postgres_store::prepare_schema(std::string& problem) {
                    problem)) {
       return rolled_back(problem);
     }
+    if (settings_.reads && !claim_link_.run(reads_schema_sql, {}, problem)) return rolled_back(problem);
     return static_cast<bool>(claim_link_.run("COMMIT", {}, problem));
   }
   postgres_rows version = claim_link_.run("SELECT max(version) FROM photos_schema", {}, problem);
@@ -415,6 +447,7 @@ bool postgres_store::prepare_schema(std::string& problem) {
                        std::to_string(schema_version) + "); use a newer release or another database");
   }
   if (found < schema_version) return rolled_back("its schema version " + std::to_string(found) + " is unknown");
+  if (settings_.reads && !claim_link_.run(reads_schema_sql, {}, problem)) return rolled_back(problem);
   return static_cast<bool>(claim_link_.run("COMMIT", {}, problem));
 }
 
@@ -648,7 +681,7 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, row_fo
       ended_ok.emplace_back(row.result.status == photo_status::ok ? "t" : "f");
     }
   }
-  const bool transaction = rounds.size() > 1 || !ended_contents.empty();
+  const bool transaction = rounds.size() > 1 || !ended_contents.empty() || settings_.reads;
   if (transaction && !write_link_.run("BEGIN", {}, cause)) return false;
   const auto rolled_back = [&] {
     retryable = write_link_.last_failure_retryable();
@@ -705,12 +738,51 @@ bool postgres_store::write_rows_once(const std::vector<queued_row>& rows, row_fo
     parameters.emplace_back(array_literal(columns[15]));
     parameters.emplace_back(array_literal(columns[16]));
     if (!write_link_.run(record_sql, parameters, cause)) return rolled_back();
+    if (settings_.reads && !write_reads(round, cause)) return rolled_back();
   }
   if (!ended_contents.empty() &&
       !write_link_.run(content_ended_sql, {array_literal(ended_contents), array_literal(ended_ok), worker_}, cause)) {
     return rolled_back();
   }
   return !transaction || static_cast<bool>(write_link_.run("COMMIT", {}, cause));
+}
+
+// The camera and the reads of one round's photos, in its transaction.
+bool postgres_store::write_reads(const std::vector<const queued_row*>& round, std::string& cause) {
+  std::vector<std::optional<std::string>> keys, cameras, read_keys;
+  std::vector<std::optional<std::string>> columns[10];
+  for (const queued_row* row : round) {
+    const photo_result& r = row->result;
+    const std::string key = hex_of(r.path);
+    if (r.camera) {
+      keys.emplace_back(key);
+      cameras.emplace_back(replace_invalid_utf8(*r.camera));
+    }
+    if (!r.reads) continue;
+    read_keys.emplace_back(key);
+    for (const read_row& read : read_rows_of(r)) {
+      columns[0].emplace_back(key);
+      columns[1].emplace_back(std::to_string(read.read_index));
+      columns[2].emplace_back(read.camera);
+      columns[3].emplace_back(read.at);
+      columns[4].emplace_back(read.plate);
+      columns[5].emplace_back(read.normalized);
+      // jsonb has no place for some escapes JSON allows: such fields are
+      // kept as one JSON string holding their text.
+      columns[6].emplace_back(jsonb_takes(read.fields) ? read.fields : json_string(read.fields));
+      columns[7].emplace_back(read.watch_label);
+      columns[8].emplace_back(read.watch_entry);
+      columns[9].emplace_back(read.watch_distance ? std::optional<std::string>(std::to_string(*read.watch_distance))
+                                                  : std::nullopt);
+    }
+  }
+  if (!keys.empty() && !write_link_.run(camera_sql, {array_literal(keys), array_literal(cameras)}, cause)) return false;
+  if (read_keys.empty()) return true;
+  if (!write_link_.run(forget_reads_sql, {array_literal(read_keys)}, cause)) return false;
+  if (columns[0].empty()) return true;
+  std::vector<std::optional<std::string>> parameters;
+  for (const auto& column : columns) parameters.emplace_back(array_literal(column));
+  return static_cast<bool>(write_link_.run(insert_reads_sql, parameters, cause));
 }
 
 row_step postgres_store::tend(steady::time_point& next, std::string& problem) {

@@ -85,6 +85,9 @@ struct store_settings {
   // (a third of it before it runs out): how soon others take over the
   // photos of a run that died.
   std::chrono::seconds lease = std::chrono::seconds(60);
+  // With --camera or --plate: rows keep the photo's camera, and a table
+  // beside them the plates each answer shows.
+  bool reads = false;
 };
 
 class result_store {

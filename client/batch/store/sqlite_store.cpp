@@ -13,6 +13,8 @@
 #include <iterator>
 
 #include "results/rfc3339_time.h"
+#include "results/utf8.h"
+#include "store/read_rows.h"
 #include "store/result_store.h"
 #include "store/row_fields.h"
 #include "store/row_writer.h"
@@ -69,6 +71,29 @@ constexpr const char* upsert_sql =
     " answer_bytes = excluded.answer_bytes, at = excluded.at, host = excluded.host";
 
 constexpr const char* lookup_sql = "SELECT status, size, mtime_ns FROM photos WHERE path_bytes = ?1";
+
+// With --camera or --plate: the photo's camera, and with --plate its reads,
+// one row each, in a table of their own. Added to a file of version 1 when
+// a run first reads plates; a run that does not leaves the file as it is.
+constexpr const char* reads_schema_sql =
+    "CREATE TABLE IF NOT EXISTS reads ("
+    " path_bytes BLOB NOT NULL,"
+    " read_index INTEGER NOT NULL,"
+    " camera TEXT NOT NULL,"
+    " at TEXT NOT NULL,"
+    " plate TEXT NOT NULL,"
+    " normalized TEXT NOT NULL,"
+    " fields TEXT NOT NULL,"
+    " watch_label TEXT,"
+    " watch_entry TEXT,"
+    " watch_distance REAL,"
+    " PRIMARY KEY (path_bytes, read_index));"
+    "CREATE INDEX IF NOT EXISTS reads_normalized ON reads (normalized);";
+constexpr const char* camera_sql = "UPDATE photos SET camera = ?2 WHERE path_bytes = ?1";
+constexpr const char* forget_reads_sql = "DELETE FROM reads WHERE path_bytes = ?1";
+constexpr const char* insert_read_sql =
+    "INSERT INTO reads (path_bytes, read_index, camera, at, plate, normalized, fields, watch_label, watch_entry,"
+    " watch_distance) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 // A second run on the same file is refused: a run holds an flock() on
 // the file for as long as it has it open. Such locks live beside the
@@ -143,7 +168,7 @@ std::optional<std::int64_t> single_integer(sqlite3* db, const char* sql) {
 class sqlite_store final : public result_store, private row_sink {
  public:
   sqlite_store(std::string file, const store_settings& settings)
-      : file_(std::move(file)), host_(settings.host_name), writer_(*this, sqlite_pace) {}
+      : file_(std::move(file)), host_(settings.host_name), reads_(settings.reads), writer_(*this, sqlite_pace) {}
   sqlite_store(const sqlite_store&) = delete;
   sqlite_store& operator=(const sqlite_store&) = delete;
   ~sqlite_store() override {
@@ -170,9 +195,12 @@ class sqlite_store final : public result_store, private row_sink {
   bool check_schema(bool& fresh, std::string& problem);
   row_step write(const std::vector<queued_row>& rows, std::string& problem) override;
   bool write_rows(const std::vector<queued_row>& rows, std::string& cause);
+  bool add_reads_schema(std::string& problem);
+  bool write_reads(const photo_result& result, const std::string& path_bytes);
 
   const std::string file_;
   const std::string host_;
+  const bool reads_;
   int lock_fd_ = -1;
   connection writer_db_;  // the writer thread's, after open()
   connection reader_db_;  // decide()'s
@@ -181,6 +209,9 @@ class sqlite_store final : public result_store, private row_sink {
   statement upsert_;
   statement json_check_;
   statement lookup_;
+  statement camera_;
+  statement forget_reads_;
+  statement insert_read_;
   row_writer writer_;
 };
 
@@ -339,6 +370,7 @@ bool sqlite_store::open(std::string& problem) {
     problem = failure(db);
     return false;
   }
+  if (reads_ && !add_reads_schema(problem)) return false;
   // A SQLite without JSON functions has no limit of theirs to keep within.
   if (!json_check_.prepare(db, "SELECT json_valid(?1)")) json_check_.reset();
   if (!upsert_.prepare(db, upsert_sql)) {
@@ -457,7 +489,7 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
     const int step = sqlite3_step(upsert);
     sqlite3_reset(upsert);
     sqlite3_clear_bindings(upsert);
-    if (step != SQLITE_DONE) {
+    if (step != SQLITE_DONE || (reads_ && !write_reads(row.result, r.path_bytes))) {
       cause = cause_of(db);
       exec(db, "ROLLBACK");
       return false;
@@ -471,11 +503,78 @@ bool sqlite_store::write_rows(const std::vector<queued_row>& rows, std::string& 
   return true;
 }
 
+bool sqlite_store::add_reads_schema(std::string& problem) {
+  sqlite3* db = writer_db_.get();
+  bool has_camera = false;
+  {
+    statement columns;
+    if (!columns.prepare(db, "SELECT 1 FROM pragma_table_info('photos') WHERE name = 'camera'")) {
+      problem = failure(db);
+      return false;
+    }
+    has_camera = sqlite3_step(columns.get()) == SQLITE_ROW;
+  }
+  std::string sql = std::string("BEGIN IMMEDIATE;") + reads_schema_sql;
+  if (!has_camera) sql += "ALTER TABLE photos ADD COLUMN camera TEXT;";
+  sql += "COMMIT;";
+  if (!exec(db, sql.c_str())) {
+    problem = failure(db);
+    exec(db, "ROLLBACK");
+    return false;
+  }
+  if (!camera_.prepare(db, camera_sql) || !forget_reads_.prepare(db, forget_reads_sql) ||
+      !insert_read_.prepare(db, insert_read_sql)) {
+    problem = failure(db);
+    return false;
+  }
+  return true;
+}
+
+// The photo's camera and reads, replacing those of an earlier result.
+bool sqlite_store::write_reads(const photo_result& result, const std::string& path_bytes) {
+  const auto run = [](sqlite3_stmt* step) {
+    const bool done = sqlite3_step(step) == SQLITE_DONE;
+    sqlite3_reset(step);
+    sqlite3_clear_bindings(step);
+    return done;
+  };
+  const auto bind_text = [](sqlite3_stmt* step, int at, const std::string& text) {
+    sqlite3_bind_text(step, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  };
+  const auto key_size = static_cast<int>(path_bytes.size());
+  if (result.camera) {
+    sqlite3_bind_blob(camera_.get(), 1, path_bytes.data(), key_size, SQLITE_STATIC);
+    bind_text(camera_.get(), 2, replace_invalid_utf8(*result.camera));
+    if (!run(camera_.get())) return false;
+  }
+  if (!result.reads) return true;
+  sqlite3_bind_blob(forget_reads_.get(), 1, path_bytes.data(), key_size, SQLITE_STATIC);
+  if (!run(forget_reads_.get())) return false;
+  sqlite3_stmt* insert = insert_read_.get();
+  for (const read_row& read : read_rows_of(result)) {
+    sqlite3_bind_blob(insert, 1, path_bytes.data(), key_size, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 2, read.read_index);
+    bind_text(insert, 3, read.camera);
+    bind_text(insert, 4, read.at);
+    bind_text(insert, 5, read.plate);
+    bind_text(insert, 6, read.normalized);
+    bind_text(insert, 7, read.fields);
+    if (read.watch_label) bind_text(insert, 8, *read.watch_label);
+    if (read.watch_entry) bind_text(insert, 9, *read.watch_entry);
+    if (read.watch_distance) sqlite3_bind_double(insert, 10, *read.watch_distance);
+    if (!run(insert)) return false;
+  }
+  return true;
+}
+
 bool sqlite_store::finish() {
   const bool kept = writer_.finish(failure("results were not written"));
   lookup_.reset();
   json_check_.reset();
   upsert_.reset();
+  camera_.reset();
+  forget_reads_.reset();
+  insert_read_.reset();
   return kept;
 }
 

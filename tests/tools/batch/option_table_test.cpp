@@ -26,10 +26,10 @@ std::optional<batch_options> parse(std::vector<std::string> words, std::string& 
   return parse_options(static_cast<int>(words.size()), argv.data(), problem);
 }
 
-// Some options are taken only beside others; a PostgreSQL --db and a
-// --fleet-rate after the option make every one of them valid.
+// Some options are taken only beside others; a PostgreSQL --db, a
+// --fleet-rate and a --plate after the option make every one of them valid.
 std::vector<std::string> with_context(std::vector<std::string> words) {
-  for (const char* word : {"--db", "postgresql://db.invalid/orv", "--fleet-rate", "5", "photo.jpg"}) {
+  for (const char* word : {"--db", "postgresql://db.invalid/orv", "--fleet-rate", "5", "--plate", "/p", "photo.jpg"}) {
     words.emplace_back(word);
   }
   return words;
@@ -45,6 +45,12 @@ std::string number_text(double value) {
 }
 
 std::string plausible_value(const option_entry& entry) {
+  // Values with a shape of their own.
+  const std::string name = entry.name;
+  if (name == "plate") return "/results/*/plate";
+  if (name == "field") return "score=/results/*/score";
+  if (name == "camera") return "north=some/where";
+  if (name == "format") return "csv";
   switch (entry.kind) {
     case value_kind::number:
     case value_kind::duration:

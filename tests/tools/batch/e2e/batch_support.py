@@ -26,7 +26,7 @@ STATUSES = ("ok", "http_error", "transfer_error", "file_error", "too_large", "in
             "answer_error")
 ANSWER_FIELDS = ("answer", "answer_text", "answer_base64")
 FIELD_ORDER = ("path", "path_base64", "size", "mtime", "status", "http_status", "curl_code",
-               "attempts", "ms", "at", "error") + ANSWER_FIELDS + ("same_content_as",)
+               "attempts", "ms", "at", "error") + ANSWER_FIELDS + ("same_content_as", "camera", "reads")
 REQUIRED_FIELDS = ("path", "status", "http_status", "curl_code", "attempts", "ms", "at")
 AT = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z\Z")
 MTIME = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?Z\Z")
@@ -44,7 +44,7 @@ SUMMARY_COUNTS = STATUSES + ("skipped", "not_started")
 FOLLOW_NOTICE = re.compile(
     rb"orv-plate-batch: (events were lost|cannot watch|some directories are not watched"
     rb"|the directory '|[0-9]+ photos wait to be tried again|status: |every attempt"
-    rb"|warning: cannot move|cannot write to --db)[^\n]*\n")
+    rb"|warning: cannot move|cannot write to --db|a watch list changed)[^\n]*\n")
 
 
 def slow():
