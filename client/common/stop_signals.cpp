@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/unique_fd.h"
+
 namespace {
 
 sigset_t stop_signal_set() {
@@ -37,28 +39,14 @@ sigset_t stop_signal_set() {
   ::_exit(128 + number);  // only if the default action did not end the process
 }
 
-// A descriptor closed on every return, and never one of the standard three:
-// a tool started with standard output closed must still find it closed.
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(above_standard(fd)) {}
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  ~descriptor() {
-    if (fd_ != -1) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  static int above_standard(int fd) {
-    if (fd == -1 || fd > STDERR_FILENO) return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    return moved;
-  }
-
-  int fd_;
-};
+// A descriptor never one of the standard three: a tool started with
+// standard output closed must still find it closed.
+int above_standard(int fd) {
+  if (fd == -1 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
 
 void end_by_pending_stop_signal() {
   const sigset_t stops = stop_signal_set();
@@ -82,8 +70,8 @@ void block_stop_signals() {
 void run_ended_by_stop_signals(const std::function<void()>& work) {
   block_stop_signals();
   const sigset_t stops = stop_signal_set();
-  const descriptor arrived(::signalfd(-1, &stops, SFD_CLOEXEC));
-  const descriptor finished(::eventfd(0, EFD_CLOEXEC));
+  const orv::detail::unique_fd arrived(above_standard(::signalfd(-1, &stops, SFD_CLOEXEC)));
+  const orv::detail::unique_fd finished(above_standard(::eventfd(0, EFD_CLOEXEC)));
   std::thread worker;
   if (arrived.get() != -1 && finished.get() != -1) {
     try {
@@ -116,4 +104,11 @@ void run_ended_by_stop_signals(const std::function<void()>& work) {
     if ((wake[1].revents & POLLIN) != 0) break;
   }
   worker.join();
+}
+
+int main_ended_by_stop_signals(int (*tool)(int, char**), int argc, char* argv[]) {
+  block_stop_signals();
+  int status = 0;
+  run_ended_by_stop_signals([&] { status = tool(argc, argv); });
+  return status;
 }

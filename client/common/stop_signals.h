@@ -23,3 +23,7 @@ void block_stop_signals();
 // written, no destructor runs. Where no thread can be started, `work` runs
 // here, and a signal that came meanwhile ends the process once it returns.
 void run_ended_by_stop_signals(const std::function<void()>& work);
+
+// A tool's whole main: blocks the stop signals and runs `tool` as
+// run_ended_by_stop_signals() runs its work; returns the tool's status.
+int main_ended_by_stop_signals(int (*tool)(int, char**), int argc, char* argv[]);

@@ -86,9 +86,4 @@ int run_tool(int argc, char* argv[]) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  block_stop_signals();
-  int status = exit_status::usage;
-  run_ended_by_stop_signals([&] { status = run_tool(argc, argv); });
-  return status;
-}
+int main(int argc, char* argv[]) { return main_ended_by_stop_signals(run_tool, argc, argv); }

@@ -89,6 +89,9 @@ batch_version=$("$tree/usr/bin/orv-plate-batch" --version) || fail "the packaged
   fail "the packaged orv-plate-batch --version printed '$batch_version'"
 help=$("$tree/usr/bin/orv-sign" --help) || fail "the packaged orv-sign --help failed"
 [[ $help == "usage: orv-sign "* ]] || fail "the packaged orv-sign --help printed '$help'"
+# What bends the batch tool for the tests is compiled into their build only.
+! grep -q ORV_BATCH_TEST_ "$tree/usr/bin/orv-plate-batch" || fail "the packaged orv-plate-batch holds a test hook"
+[[ ! -e $tree/usr/bin/orv-plate-batch-for-tests ]] || fail "the package ships orv-plate-batch-for-tests"
 token_version=$("$tree/usr/bin/orv-token" --version) || fail "the packaged orv-token --version failed"
 [[ $token_version == "orv-token $version" ]] || fail "the packaged orv-token --version printed '$token_version'"
 

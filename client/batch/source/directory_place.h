@@ -20,7 +20,10 @@ namespace orv::batch {
 struct directory_place {
   std::shared_ptr<const directory_place> parent;  // none for a root
   std::string name;                               // in the parent; a root's path as named
-  orv::detail::unique_fd root_fd;                 // a root's (O_PATH)
+  orv::detail::unique_fd root_fd;                 // a root's
+  // The directory's descriptor while photos found in it are out, so that
+  // they share one (the source's thread alone uses it).
+  mutable std::weak_ptr<const orv::detail::unique_fd> pinned;
 };
 
 // The path of the directory: its root's path, then each name after a slash.

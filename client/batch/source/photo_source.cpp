@@ -115,11 +115,15 @@ constexpr const char* link_problem =
     "is a symbolic link, not followed in a searched directory (--follow-links follows them)";
 
 // The directory's descriptor for the photos found in it by an event: one
-// while any photo found there is out, opened beneath the root.
+// while any photo found there is out (shared with its walk), else opened
+// beneath the root.
 std::shared_ptr<const orv::detail::unique_fd> pin_of(const directory_place& place) {
+  if (auto pinned = place.pinned.lock()) return pinned;
   const int fd = open_place(place, O_PATH);
   if (fd == -1) return nullptr;
-  return std::make_shared<const orv::detail::unique_fd>(fd);
+  auto pinned = std::make_shared<const orv::detail::unique_fd>(fd);
+  place.pinned = pinned;
+  return pinned;
 }
 
 // Whether a directory that failed to open may still be there to read later.
@@ -643,7 +647,10 @@ bool photo_source::read_directory(int fd, const std::shared_ptr<const directory_
   for (auto& [name, type] : names) {
     found_entry found{std::move(name), {}, found_entry::photo, 0};
     if (!examine(fd, type, found)) continue;
-    all_examined = all_examined && (found.kind == found_entry::photo || found.kind == found_entry::directory);
+    // A link is looked at as far as it is taken: it is no reason to read
+    // the directory again.
+    all_examined = all_examined && found.kind != found_entry::not_examined_file &&
+                   found.kind != found_entry::not_examined_directory;
     frame.entries.push_back(std::move(found));
   }
   if (!all_examined && watch_.active()) unreadable_.emplace(path_of(*place), place);
@@ -655,6 +662,7 @@ bool photo_source::read_directory(int fd, const std::shared_ptr<const directory_
     problem = describe_errno("cannot keep the directory open");
     return false;
   }
+  place->pinned = frame.fd;
   return true;
 }
 

@@ -72,9 +72,11 @@ class BatchTokenTests(EngineTokenTestCase):
         # Renewed at half of each lifetime, on the loop beside the photos.
         self.assertGreaterEqual(len(server.token_requests), 3, run.describe())
         # Each renewal came while the token before it was still good: no
-        # photo waited for a token once the first had come.
+        # photo waited for a token once the first had come. That is the
+        # guarantee, and all a loaded machine keeps: a renewal queued behind
+        # a photo would come 2 + 1.6 + 1.5 s after the token before it.
         gaps = [later - earlier for earlier, later in zip(server.issued_at, server.issued_at[1:])]
-        self.assertLess(max(gaps), 4 - 0.3, gaps)
+        self.assertLess(max(gaps), 4, gaps)
         self.assertLessEqual(len(server.token_requests), 10, run.describe())
         used = {request.raw_query for request in server.recognition_requests}
         self.assertGreaterEqual(len(used), 4, run.describe())
@@ -342,9 +344,11 @@ class RenewalTests(EngineTokenTestCase):
         self.assert_no_token_refused(server, run)
         self.assertGreaterEqual(len(server.token_requests), 3, run.describe())
         # Each renewal came while the token before it was still good: no
-        # photo waited for a token once the first had come.
+        # photo waited for a token once the first had come. That is the
+        # guarantee, and all a loaded machine keeps: a renewal queued behind
+        # a photo would come 2 + 1.6 + 1.5 s after the token before it.
         gaps = [later - earlier for earlier, later in zip(server.issued_at, server.issued_at[1:])]
-        self.assertLess(max(gaps), 4 - 0.3, gaps)
+        self.assertLess(max(gaps), 4, gaps)
 
 
 class TogetherTests(EngineTokenTestCase):

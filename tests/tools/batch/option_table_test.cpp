@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "options/options.h"
+#include "tool_defaults.h"
 #include "tool_manual.h"
 
 namespace orv::batch {
@@ -129,6 +130,27 @@ TEST(OptionTable, NumericDefaultsAreWhatARunWithoutTheOptionGets) {
     const std::optional<double> stated = parse_duration(found->fallback);
     ASSERT_TRUE(stated) << found->fallback;
     EXPECT_DOUBLE_EQ(*stated, row.value) << found->fallback;
+  }
+}
+
+// orv-token keeps no default of its own: without its time-outs it takes the
+// tools' defaults, which its table must state.
+TEST(OptionTable, TokenToolStatesTheToolsTimeOuts) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds taken;
+  } cases[] = {{"timeout", tool_defaults::timeout}, {"connect-timeout", tool_defaults::connect_timeout}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const option_entry* found = nullptr;
+    for (const option_entry& entry : tool_manual::token_manual().options) {
+      if (std::string(entry.name) == row.name) found = &entry;
+    }
+    ASSERT_NE(found, nullptr);
+    ASSERT_NE(found->fallback, nullptr);
+    EXPECT_EQ(std::stod(found->fallback) * 1000, static_cast<double>(row.taken.count()));
+    ASSERT_TRUE(found->highest);
+    EXPECT_EQ(*found->highest, tool_defaults::longest_timeout_seconds);
   }
 }
 

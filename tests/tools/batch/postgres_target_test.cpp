@@ -206,6 +206,18 @@ TEST(PostgresTls, TheEnvironmentCountsWhereTheTargetIsSilent) {
   EXPECT_TRUE(tls.settings.empty());
   EXPECT_TRUE(tls.warning.empty());
 }
+
+TEST(PostgresTls, TheBundleIsTheToolsCaBundleElseTheSystems) {
+  const char* kept = std::getenv("ORV_CA_BUNDLE");
+  const std::string before = kept != nullptr ? kept : "";
+  ::setenv("ORV_CA_BUNDLE", "/etc/orv-plate/ca.pem", 1);
+  EXPECT_EQ(postgres_ca_bundle(), "/etc/orv-plate/ca.pem");
+  ::setenv("ORV_CA_BUNDLE", "", 1);
+  EXPECT_EQ(postgres_ca_bundle(), "/etc/ssl/certs/ca-certificates.crt");
+  ::unsetenv("ORV_CA_BUNDLE");
+  EXPECT_EQ(postgres_ca_bundle(), "/etc/ssl/certs/ca-certificates.crt");
+  if (kept != nullptr) ::setenv("ORV_CA_BUNDLE", before.c_str(), 1);
+}
 #endif
 
 }  // namespace

@@ -558,6 +558,43 @@ class FollowTests(FollowTestCase):
                          run.describe())
 
 
+    def test_photos_waiting_to_be_tried_again_share_their_directory_s_descriptor(self):
+        top = self.new_directory("shared")
+        count = 300
+        with self.serve(default=Reply(status=503)) as stand_in:
+            process = self.start_follow(["--retries", "0", "--jobs", "4", top], stand_in.host)
+            time.sleep(0.3)
+            for index in range(count):
+                self.write(os.path.join(top, "p%03d.jpg" % index), photo("p%03d" % index))
+            self.wait_for(stand_in, count)
+            # Each photo holds its directory open until it is tried again:
+            # one descriptor for all of them, beside the run's own few (its
+            # connections, the watch, the output).
+            held = len(os.listdir("/proc/%d/fd" % process.pid))
+            run = self.finish(process)
+        self.assertLess(held, 64, run.describe())
+        self.assertEqual(len(run.lines), len(stand_in.arrivals))
+
+    def test_a_link_in_a_watched_folder_is_no_reason_to_search_it_again(self):
+        wrapper = self.as_nobody_when_root()
+        top = self.new_directory("linked")
+        os.chmod(top, 0o755)
+        # A photo the run can find but not open: it ends file_error, and a
+        # search of its folder would find it, and send it, again.
+        closed = self.write(os.path.join(top, "closed.jpg"), photo("closed"))
+        os.chmod(closed, 0)
+        os.symlink(closed, os.path.join(top, "link.jpg"))
+        with self.serve() as stand_in:
+            process = self.start_follow([top], stand_in.host, wrapper=wrapper)
+            self.assertTrue(_wait_until(lambda: process.lines_so_far() >= 2), process.notices())
+            # Searches again, were the folder taken for one not wholly read,
+            # come every 5 s.
+            time.sleep(11)
+            run = self.finish(process)
+        self.assertEqual(sorted((line["path"], line["status"]) for line in run.lines),
+                         [(closed, "file_error"), (os.path.join(top, "link.jpg"), "file_error")],
+                         run.describe())
+
 def _stop_if_running(process):
     if process.poll() is None:
         os.killpg(process.pid, signal.SIGKILL)

@@ -10,8 +10,8 @@ import signal
 import sqlite3
 
 import postgres_server
-from batch_support import BatchTestCase
 from e2e_support import skip_or_fail
+from test_fleet import FleetTestCase
 from stand_in import Reply, photo
 
 # Slow enough that the signal comes while the first photos are in flight.
@@ -20,20 +20,12 @@ JOBS = 4
 PHOTOS = 24
 
 
-class StopTests(BatchTestCase):
-    server = None
+class StopTests(FleetTestCase):
+    """The fleet's PostgreSQL server, when there is one; the cases without
+    it run all the same."""
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        if postgres_server.available():
-            cls.server = postgres_server.Postgres().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.__exit__(None, None, None)
-        super().tearDownClass()
+    def setUp(self):  # pylint: disable=invalid-name
+        self.database = None
 
     # Each store: its --db argument (None for none) and how its rows read
     # back, as {path: status} of the photos with a result and the number of
