@@ -1,5 +1,6 @@
 # The libFuzzer targets, and one test that replays their seeds and past
-# findings, so that the "fuzz" workflow checks what it builds. Longer runs go
+# findings, so that the "fuzz" workflow (and "ci-asan", which builds the
+# targets too) checks what it builds. Longer runs go
 # through fuzz/run SECONDS.
 enable_testing()
 add_subdirectory(fuzz)

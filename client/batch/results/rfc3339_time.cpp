@@ -136,8 +136,14 @@ std::optional<unix_time> parse_rfc3339(std::string_view text) {
 }
 
 std::string rfc3339_utc_ms(std::int64_t unix_ms) {
-  const std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000);
-  return rfc3339_utc({seconds, static_cast<std::uint32_t>((unix_ms - seconds * 1000) * 1'000'000)}, 3).value_or("");
+  // Rounded down through the remainder: negating the lowest value would overflow.
+  std::int64_t seconds = unix_ms / 1000;
+  std::int64_t milliseconds = unix_ms % 1000;
+  if (milliseconds < 0) {
+    milliseconds += 1000;
+    --seconds;
+  }
+  return rfc3339_utc({seconds, static_cast<std::uint32_t>(milliseconds * 1'000'000)}, 3).value_or("");
 }
 
 std::int64_t now_unix_ms() {

@@ -35,6 +35,13 @@ constexpr std::size_t smallest_decide_batch = 64;
 // keep memory bounded: most have ended by then.
 constexpr orv::detail::backoff ask_again_backoff{std::chrono::milliseconds(100), std::chrono::seconds(2), 0.0};
 constexpr std::size_t most_held = 16384;
+// Photos of the other workers' shares set aside until this run has done
+// its own, at most: beyond, they are asked about as they come.
+constexpr std::size_t most_deferred = 262144;
+// How long this run waits, once it has done its own share, before it asks
+// about the others': those are likely busy with their last photos, and
+// each photo still held when asked costs a row and a round more.
+constexpr auto others_share_wait = std::chrono::seconds(1);
 
 // The bytes of the photo, read once, and the file as it was when they were
 // read; nothing when it cannot be read whole.
@@ -95,6 +102,18 @@ std::optional<decided_photo> decider::next() {
       }
       if (!(listed_ && undecided_.empty()) && take_and_decide()) continue;
       store_later_ = !undecided_.empty();
+      // Nothing else to do: the other shares' photos, asked about as those
+      // other workers held, a moment after this run's own share is done.
+      if (!store_later_ && (listed_ || source_waiting_) && !deferred_.empty()) {
+        own_share_done_ = std::min(own_share_done_, now);
+        if (now - own_share_done_ >= others_share_wait) {
+          for (photo_entry& photo : deferred_) held_.add(std::move(photo), "");
+          deferred_.clear();
+          own_share_done_ = std::chrono::steady_clock::time_point::max();
+        } else {
+          store_later_ = true;
+        }
+      }
       // Nothing else to do: the photos other workers held, once due.
       if (!store_later_ && (listed_ || source_waiting_) && held_.due(now)) {
         if (ask_again()) continue;
@@ -134,6 +153,10 @@ bool decider::take_and_decide() {
   while (!listed_ && undecided_.size() < batch_) {
     photo_entry photo;
     if (!take_from_source(photo)) break;
+    if (deferred_.size() < most_deferred && !store_->in_own_share(photo.path)) {
+      deferred_.push_back(std::move(photo));
+      continue;
+    }
     undecided_.push_back(std::move(photo));
   }
   if (undecided_.empty()) return false;
@@ -227,7 +250,7 @@ void decider::count_the_rest() {
   report_.set_skipped(photos_.skipped() + store_skipped_);
   report_.set_left_to_others(held_.left() + held_.size(), held_.hosts());
   if (!listed_) report_.add_not_started(photos_.found_not_yielded());
-  report_.add_not_started(ready_.size() + undecided_.size());
+  report_.add_not_started(ready_.size() + undecided_.size() + deferred_.size());
 }
 
 }  // namespace orv::batch

@@ -48,7 +48,9 @@ class decider {
   bool listed() const { return listed_; }
   std::size_t taken() const { return taken_; }
   // Every photo of the source is listed and handed over or left to others.
-  bool all_handed() const { return listed_ && ready_.empty() && undecided_.empty() && held_.empty(); }
+  bool all_handed() const {
+    return listed_ && ready_.empty() && undecided_.empty() && deferred_.empty() && held_.empty();
+  }
   // How long until photos held elsewhere are to be asked about again;
   // nothing when none are held.
   std::optional<std::chrono::milliseconds> until_held_due(std::chrono::steady_clock::time_point now) const;
@@ -74,6 +76,9 @@ class decider {
   const std::size_t sending_batch_;
   std::size_t batch_;
   std::vector<photo_entry> undecided_;  // taken from the source, not yet decided by the store
+  std::vector<photo_entry> deferred_;   // of other workers' shares, not yet asked about
+  // When this run last found nothing of its own to do; max while it has.
+  std::chrono::steady_clock::time_point own_share_done_ = std::chrono::steady_clock::time_point::max();
   std::deque<decided_photo> ready_;     // decided `send`, not yet handed to the client
   std::vector<store_candidate> candidates_;
   std::vector<store_decision> decisions_;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -82,6 +83,22 @@ constexpr const char* schema_sql =
 // of the others, the first copy of each content in the batch claims the
 // content's row, unless that content ended ok already (the photo repeats
 // that result) or another worker's live lease holds it.
+// The live workers of the fleet, each renewing its row with its claims:
+// how many shares the photos are split into, and which is whose. Added to
+// schema version 1 after its first release, so made whenever missing.
+constexpr const char* workers_sql =
+    "CREATE TABLE IF NOT EXISTS fleet_workers (worker text PRIMARY KEY, host text NOT NULL,"
+    " lease_until timestamptz NOT NULL)";
+// Renews this worker's row (or makes it again) and counts the others that
+// live, and those of them named before it: the share count and its share.
+constexpr const char* count_workers_sql =
+    "WITH me AS (INSERT INTO fleet_workers AS w (worker, host, lease_until)"
+    " VALUES ($1, $2, now() + make_interval(secs => $3::double precision))"
+    " ON CONFLICT (worker) DO UPDATE SET lease_until = excluded.lease_until RETURNING w.worker)"
+    " SELECT count(*), count(*) FILTER (WHERE w.worker < $1) FROM fleet_workers w"
+    " WHERE w.lease_until > now() AND w.worker <> $1 AND EXISTS (SELECT 1 FROM me)";
+constexpr const char* leave_workers_sql = "DELETE FROM fleet_workers WHERE worker = $1 OR lease_until < now() - interval '1 day'";
+
 constexpr const char* claim_content_sql =
     "WITH wanted AS ("
     " SELECT decode(p, 'hex') AS path_bytes, t AS path, s AS size, m AS mtime_ns, decode(h, 'hex') AS content, n"
@@ -157,11 +174,14 @@ constexpr const char* claim_sql =
     " AND NOT (r.status IS NOT DISTINCT FROM 'ok' AND (r.size IS NULL OR excluded.size IS NULL OR"
     " (r.size = excluded.size AND r.mtime_ns IS NOT DISTINCT FROM excluded.mtime_ns)))"
     " RETURNING r.path_bytes)"
-    " SELECT taken.path_bytes IS NOT NULL,"
-    " earlier.status IS NOT DISTINCT FROM 'ok' AND (earlier.size IS NULL OR wanted.size IS NULL OR"
-    " (earlier.size = wanted.size AND earlier.mtime_ns IS NOT DISTINCT FROM wanted.mtime_ns)),"
-    " earlier.worker_host"
-    " FROM wanted LEFT JOIN taken USING (path_bytes) LEFT JOIN earlier USING (path_bytes) ORDER BY wanted.n";
+    // A row for each photo taken or held elsewhere, none for one done:
+    // in a fleet most photos asked about are done by their share's worker.
+    " SELECT wanted.n, taken.path_bytes IS NOT NULL, earlier.worker_host"
+    " FROM wanted LEFT JOIN taken USING (path_bytes) LEFT JOIN earlier USING (path_bytes)"
+    " WHERE taken.path_bytes IS NOT NULL OR NOT (earlier.status IS NOT DISTINCT FROM 'ok' AND"
+    " (earlier.size IS NULL OR wanted.size IS NULL OR (earlier.size = wanted.size AND"
+    " earlier.mtime_ns IS NOT DISTINCT FROM wanted.mtime_ns)))"
+    " ORDER BY wanted.n";
 
 constexpr const char* record_sql =
     "INSERT INTO photos AS r (path_bytes, path, size, mtime, mtime_ns, status, http_status, curl_code, attempts,"
@@ -298,6 +318,17 @@ bool jsonb_takes(const std::string& json) {
   return true;
 }
 
+// The share of the fleet a photo falls to: FNV-1a of its path's bytes,
+// the same in every worker.
+std::uint64_t share_of(const std::string& path, std::uint64_t shares) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash % shares;
+}
+
 // Unique to one run: two runs on one machine, even one after the other
 // with the same process number, never share a claim.
 std::string new_worker_name(const std::string& host) {
@@ -327,6 +358,10 @@ class postgres_store final : public result_store, private row_sink {
   bool finish() override { return writer_.finish(failure("results were not written")); }
   std::string problem() const override { return writer_.problem(); }
   bool holds_claims() const override { return true; }
+  bool in_own_share(const std::string& path) const override {
+    const std::uint64_t shares = share_count_.load();
+    return shares <= 1 || share_of(path, shares) == share_index_.load();
+  }
   // Without a live connection nothing starts: a claim that cannot be
   // renewed may lapse while its photo is under way.
   claim_standing standing(const std::string& path) const override {
@@ -379,6 +414,8 @@ class postgres_store final : public result_store, private row_sink {
   std::string claim_key(const std::string& path) const;
   // Renews every claim held and learns which are still held.
   bool renew(std::string& cause);
+  // Renews this worker's row among the live workers and learns its share.
+  bool count_workers(postgres_link& link, std::string& cause);
 
   // Two connections, so that claims never wait for results being written
   // nor the other way round: the tool's thread claims on one (under
@@ -403,6 +440,10 @@ class postgres_store final : public result_store, private row_sink {
   // The store failed because the database stayed away past --db-wait.
   bool away_ = false;
   claim_ledger ledger_;
+  // The live workers, this one among them, and its place among them.
+  std::atomic<std::uint64_t> share_count_{1};
+  std::atomic<std::uint64_t> share_index_{0};
+  steady::time_point workers_counted_;  // under claim_mutex_
   // The writer thread's own.
   steady::time_point next_renewal_;
   int failed_reconnects_ = 0;
@@ -433,7 +474,8 @@ bool postgres_store::prepare_schema(std::string& problem) {
   if (!has_version) {
     if (!claim_link_.run(schema_sql, {}, problem) ||
         !claim_link_.run("INSERT INTO photos_schema (version) VALUES ($1::integer)", {std::to_string(schema_version)},
-                   problem)) {
+                   problem) ||
+        !claim_link_.run(workers_sql, {}, problem)) {
       return rolled_back(problem);
     }
     if (settings_.reads && !claim_link_.run(reads_schema_sql, {}, problem)) return rolled_back(problem);
@@ -447,6 +489,7 @@ bool postgres_store::prepare_schema(std::string& problem) {
                        std::to_string(schema_version) + "); use a newer release or another database");
   }
   if (found < schema_version) return rolled_back("its schema version " + std::to_string(found) + " is unknown");
+  if (!claim_link_.run(workers_sql, {}, problem)) return rolled_back(problem);
   if (settings_.reads && !claim_link_.run(reads_schema_sql, {}, problem)) return rolled_back(problem);
   return static_cast<bool>(claim_link_.run("COMMIT", {}, problem));
 }
@@ -461,7 +504,8 @@ bool postgres_store::open(std::string& problem) {
     return false;
   }
   std::string cause;
-  if (!claim_link_.connect(cause) || !prepare_schema(cause) || !write_link_.connect(cause)) {
+  if (!claim_link_.connect(cause) || !prepare_schema(cause) || !count_workers(claim_link_, cause) ||
+      !write_link_.connect(cause)) {
     problem = failure(cause);
     return false;
   }
@@ -523,35 +567,50 @@ store_step postgres_store::decide(const std::vector<store_candidate>& candidates
   if (by_content) parameters.emplace_back(array_literal(contents));
   const std::lock_guard<std::mutex> lock(claim_mutex_);
   std::string cause;
+  // Workers come and go: the shares are counted again every second.
+  if (steady::now() - workers_counted_ >= std::chrono::seconds(1)) {
+    if (!count_workers(claim_link_, cause)) return after_failure(claim_link_, cause);
+    workers_counted_ = steady::now();
+  }
   const steady::time_point asked_at = steady::now();
   const postgres_rows rows = claim_link_.run(by_content ? claim_content_sql : claim_sql, parameters, cause);
   if (!rows) return after_failure(claim_link_, cause);
   const steady::time_point answered_at = steady::now();
   std::vector<std::string> taken;
-  if (static_cast<std::size_t>(PQntuples(rows.get())) != paths.size()) {
+  const auto rows_wrong = [&] {
     fail(failure("a claim came back with " + std::to_string(PQntuples(rows.get())) + " rows for " +
                  std::to_string(paths.size()) + " photos"));
     return store_step::failed;
+  };
+  if (by_content ? static_cast<std::size_t>(PQntuples(rows.get())) != paths.size()
+                 : static_cast<std::size_t>(PQntuples(rows.get())) > paths.size()) {
+    return rows_wrong();
   }
   std::vector<store_decision> unique_decisions(paths.size());
+  // By path a photo without a row is done.
+  if (!by_content) {
+    for (store_decision& decision : unique_decisions) decision.verdict = store_verdict::done;
+  }
   const auto is_true = [&](int row, int column) { return *PQgetvalue(rows.get(), row, column) == 't'; };
   const auto text = [&](int row, int column) {
     return PQgetisnull(rows.get(), row, column) ? std::string() : std::string(PQgetvalue(rows.get(), row, column));
   };
   for (int row = 0; row < PQntuples(rows.get()); ++row) {
-    store_decision& decision = unique_decisions[static_cast<std::size_t>(row)];
     if (!by_content) {
-      if (is_true(row, 0)) {
+      const long n = std::atol(PQgetvalue(rows.get(), row, 0));
+      if (n < 1 || static_cast<std::size_t>(n) > paths.size()) return rows_wrong();
+      const auto at = static_cast<std::size_t>(n - 1);
+      store_decision& decision = unique_decisions[at];
+      if (is_true(row, 1)) {
         decision.verdict = store_verdict::send;
-        taken.push_back(*paths[static_cast<std::size_t>(row)]);
-      } else if (is_true(row, 1)) {
-        decision.verdict = store_verdict::done;
+        taken.push_back(*paths[at]);
       } else {
         decision.verdict = store_verdict::claimed;
         decision.holder = text(row, 2);
       }
       continue;
     }
+    store_decision& decision = unique_decisions[static_cast<std::size_t>(row)];
     const std::string& path = asked[static_cast<std::size_t>(row)]->path;
     const std::string& content = *contents[static_cast<std::size_t>(row)];
     if (is_true(row, 0)) {
@@ -853,12 +912,23 @@ bool postgres_store::stopped(std::string& problem) {
   if (released && settings_.same_content_once) {
     released = static_cast<bool>(write_link_.run(release_all_contents_sql, {worker_}, cause));
   }
+  // Its share is the others' at once.
+  if (released) released = static_cast<bool>(write_link_.run(leave_workers_sql, {worker_}, cause));
   if (released || !write_link_.connected()) return true;
   problem = failure(cause);
   return false;
 }
 
 void postgres_store::fail(const std::string& text) { writer_.fail(text); }
+
+bool postgres_store::count_workers(postgres_link& link, std::string& cause) {
+  const postgres_rows rows =
+      link.run(count_workers_sql, {worker_, settings_.host_name, std::to_string(settings_.lease.count())}, cause);
+  if (!rows || PQntuples(rows.get()) != 1) return false;
+  share_count_.store(std::strtoull(PQgetvalue(rows.get(), 0, 0), nullptr, 10) + 1);
+  share_index_.store(std::strtoull(PQgetvalue(rows.get(), 0, 1), nullptr, 10));
+  return true;
+}
 
 std::string postgres_store::claim_key(const std::string& path) const {
   if (!settings_.same_content_once) return hex_of(path);
@@ -877,6 +947,7 @@ bool postgres_store::renew(std::string& cause) {
       !write_link_.run(renew_sql, {worker_, std::to_string(settings_.lease.count())}, cause)) {
     return false;
   }
+  if (!count_workers(write_link_, cause)) return false;
   std::set<std::string> held;
   for (int row = 0; row < PQntuples(rows.get()); ++row) held.insert(PQgetvalue(rows.get(), row, 0));
   ledger_.renewed(held, asked_at);

@@ -120,6 +120,14 @@ class result_store {
   // client than it can start at once, so that at most those under way
   // may be sent twice after the run was frozen or cut off.
   virtual bool holds_claims() const { return false; }
+  // Whether a photo is of this run's own share of a fleet's work: a run
+  // asks first about its own share and about the others' only once it
+  // has nothing else to do, so that the workers walking one tree do not
+  // each ask about every photo.
+  virtual bool in_own_share(const std::string& path) const {
+    (void)path;
+    return true;
+  }
   // For a photo decided `send`: whether it may start now (held), must wait
   // (unsure: its claim was not confirmed lately, or the database is away),
   // or must not be sent by this run at all (lost to another run).

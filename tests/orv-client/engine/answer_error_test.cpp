@@ -48,6 +48,9 @@ std::vector<answer_case> cases() {
        reported{"error", "late", says + "error late"}},
       {"MessageJoinsAndIsMadeOneLine", R"({"error_code":17,"message":"no plate\nin\r\n the photo "})",
        reported{"error_code", "17", says + "error_code 17: no plate in the photo"}},
+      // DEL is a control as the bytes below 0x20 are, raw or escaped.
+      {"ControlsAndDelInTheMessageBecomeSpaces", "{\"error\":\"e\",\"message\":\"a\\tb\x7f" "c\\u007fd\\u001be\"}",
+       reported{"error", "e", says + "error e: a b c d e"}},
       {"MessageBeforeTheMember", R"({"detail":"later","error_description":"first","error":"e"})",
        reported{"error", "e", says + "error e: first"}},
       {"MessageThatIsNoStringIgnored", R"({"message":{"x":1},"detail":"why","error":"e"})",

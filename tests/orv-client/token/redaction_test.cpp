@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"Whole", "sent tok-0123abcd.ef-9.", "sent *****."},
                     Row{"TwoWholeSideBySide", "tok-0123abcd.ef-9tok-0123abcd.ef-9", "**********"},
                     Row{"OverlappingWholes", "aaaa", "**********"},
+                    Row{"WholeOverlappingItself", "aaa", "**********"},
+                    Row{"WholeOverlappingItselfAmidText", "xaaay", "x**********y"},
                     Row{"CutAtTheEnd", "sent tok-0123ab", "sent *****"},
                     Row{"CutAtTheStart", "23abcd.ef-9 was sent", "***** was sent"},
                     Row{"PieceInTheMiddle", "x0123abcd.ey", "x*****y"},

@@ -202,11 +202,12 @@ class ApiTokenTests(EngineTokenTestCase):
 
     def test_FailedRenewalKeepsTheOldTokenUntilTheNextTry(self):
         answers = (TokenAnswer(expires_in=4), TokenAnswer(kind="raw", status=503, body=b""),
-                   TokenAnswer(expires_in=4))
+                   TokenAnswer(expires_in=3600))
         with self.serve(*answers, check_tokens=True) as server:
             # A photo every 0.3 s for 3.9 s: due after 2 s, refused, tried
             # again 0.4 to 1 s later; the renewed token comes well before the
-            # old one runs out at 4 s, and is not due itself before the end.
+            # old one runs out at 4 s. It lasts an hour, so that it is not due
+            # itself before the end however long a busy machine makes the run.
             run, results = self.driver(["paced", "14", "300", self.photo], self.environment(server.host))
         self.assertEqual([r["status"] for r in results], ["ok"] * 14, run.describe())
         self.assert_no_token_refused(server, run)

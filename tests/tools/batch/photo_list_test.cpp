@@ -162,6 +162,10 @@ TEST_F(PhotoList, StopsListingWhenASignalIsWaiting) {
 }
 
 TEST_F(PhotoList, ReportsADirectoryItCannotRead) {
+  // UndefinedBehaviorSanitizer checks the type behind a virtual call the
+  // first time it meets it, through a pipe: a walk with descriptors to
+  // spare lets it check the walk's own calls before none are left.
+  ASSERT_FALSE(collect_photos({{at("cam/2026")}, -1, false}).empty());
   // No descriptor left to open it with: root reads every directory, so
   // permissions could not show this.
   const int lowest_free = ::dup(0);

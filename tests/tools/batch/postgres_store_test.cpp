@@ -240,6 +240,33 @@ TEST_F(PostgresStore, RenewalLearnsWhichClaimsAreStillHeld) {
   EXPECT_EQ(single("SELECT string_agg(coalesce(worker, '-'), ',' ORDER BY path) FROM photos"), "other:1:x,-,-");
 }
 
+TEST_F(PostgresStore, LiveWorkersSplitThePhotosIntoShares) {
+  auto first = open("site-a");
+  auto second = open("site-b");
+  ASSERT_TRUE(first && second);
+  // The shares are counted again at a decision a second after the last.
+  const auto recount = [&](result_store& store) {
+    std::this_thread::sleep_for(1100ms);
+    decided(store, candidates(1));
+  };
+  recount(*first);
+  const auto photos = candidates(1000);
+  std::size_t firsts = 0, seconds = 0;
+  for (const store_candidate& photo : photos) {
+    const bool in_first = first->in_own_share(photo.path);
+    EXPECT_NE(in_first, second->in_own_share(photo.path)) << photo.path;
+    (in_first ? firsts : seconds) += 1;
+  }
+  EXPECT_GT(firsts, 350u);
+  EXPECT_GT(seconds, 350u);
+  EXPECT_EQ(single("SELECT count(*) FROM fleet_workers"), "2");
+  // A worker that ends leaves its share to the others.
+  EXPECT_TRUE(second->finish());
+  EXPECT_EQ(single("SELECT count(*) FROM fleet_workers"), "1");
+  recount(*first);
+  for (const store_candidate& photo : photos) EXPECT_TRUE(first->in_own_share(photo.path)) << photo.path;
+}
+
 TEST_F(PostgresStore, CallsEndAtTheirDeadlineWithoutACancel) {
   ASSERT_TRUE(query("CREATE TABLE held (n integer)"));
   postgres_link holder(uri_);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <ostream>
 
 namespace orv::batch {
@@ -59,6 +61,19 @@ TEST(Rfc3339Parse, TakesOffsetsAndRefusesWhatIsNoMoment) {
 TEST(Rfc3339Utc, CutsTheFractionToTheDigitsAsked) {
   EXPECT_EQ(rfc3339_utc({1798165267, 123999999}, 3), "2026-12-25T02:21:07.123Z");
   EXPECT_EQ(rfc3339_utc({1798165267, 123999999}, 0), "2026-12-25T02:21:07Z");
+}
+
+// Milliseconds round down to the second before them, negative ones too; the
+// ends of the range are no moment the years 0000 to 9999 hold, and reading
+// them overflows nothing.
+TEST(Rfc3339UtcMs, WritesMillisecondsOfAnyValue) {
+  EXPECT_EQ(rfc3339_utc_ms(1798165267123), "2026-12-25T02:21:07.123Z");
+  EXPECT_EQ(rfc3339_utc_ms(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(rfc3339_utc_ms(-1000), "1969-12-31T23:59:59.000Z");
+  EXPECT_EQ(rfc3339_utc_ms(-62167219200000), "0000-01-01T00:00:00.000Z");
+  EXPECT_EQ(rfc3339_utc_ms(-62167219200001), "");
+  EXPECT_EQ(rfc3339_utc_ms(std::numeric_limits<std::int64_t>::min()), "");
+  EXPECT_EQ(rfc3339_utc_ms(std::numeric_limits<std::int64_t>::max()), "");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 are retried only for values marked transient, and are never done for a
 resume, with --skip-done or --db."""
 
+import json
 import os
 import sqlite3
+import subprocess
 
-from batch_support import BatchTestCase
+from batch_support import BatchRun, BatchTestCase, run_limit
 from stand_in import Reply, photo
 
 QUOTA = Reply(body=b'{"error_code":18,"message":"daily quota\\nspent"}')
@@ -91,3 +93,41 @@ class AnswerErrorTests(BatchTestCase):
         self.assertEqual(by_db.statuses(), {path: "ok"})
         self.assertEqual(again.lines, [])
         self.assertEqual(again.summary["skipped"], 1, again.describe())
+
+    def test_a_token_the_answer_quotes_is_hidden_in_the_error(self):
+        token = self.token
+        escaped = token.replace(".", "\\u002e")
+        answers = [
+            # (marker, answer quoting the request's token)
+            ("value", {"error": "access_token=" + token}),
+            ("message", {"error": "denied", "message": "GET /r?access_token=%s&x=1" % token}),
+            ("bare", {"error_code": 17, "detail": "token " + token + " unknown"}),
+            ("cut", {"error": "denied", "message": "query access_token=" + token[:5]}),
+            ("piece", {"error": "denied", "message": "x" + token[3:14] + "y"}),
+            ("object", {"error": {"query": "access_token=" + token}}),
+        ]
+        directory = self.new_directory("photos")
+        paths = {marker: self.write(os.path.join(directory, marker + ".jpg"), photo(marker))
+                 for marker, _ in answers}
+        scripts = {marker: [Reply(body=json.dumps(answer).encode())] for marker, answer in answers}
+        # Written by hand: a JSON escape inside an object's value, kept as written.
+        paths["escaped"] = self.write(os.path.join(directory, "escaped.jpg"), photo("escaped"))
+        scripts["escaped"] = [Reply(body=b'{"error":{"query":"access_token=%s"}}' % escaped.encode())]
+        with self.serve(scripts) as stand_in:
+            command = self.command([directory])
+            process = subprocess.run(command, env=self.environment(stand_in.host, token),
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=run_limit(),
+                                     check=False)
+        run = BatchRun(command, process.returncode, process.stdout, process.stderr)
+        # The answers themselves are kept as they came: only the errors and
+        # standard error are looked at here.
+        errors = {json.loads(text)["path"]: json.loads(text)["error"] for text in run.stdout.splitlines()}
+        self.assertEqual(set(errors), set(paths.values()), run.describe())
+        pieces = [token[at:at + 8] for at in range(len(token) - 7)]
+        for marker, path in paths.items():
+            with self.subTest(marker):
+                error = errors[path]
+                self.assertTrue(error.startswith("the answer reports an error: "), error)
+                self.assertEqual([piece for piece in pieces if piece in error], [], error)
+                self.assertNotIn("access_token=" + token[:1], error)
+        self.assertEqual([piece for piece in pieces if piece.encode() in run.stderr], [], run.describe())

@@ -448,3 +448,39 @@ class FleetSameContent(FleetTestCase):
         run = self.run_batch(["--same-content-once", self.tree(1)], "127.0.0.1:9", photos_run=False)
         self.assertEqual(run.status, 1, run.describe())
         self.assertIn(b"--same-content-once keeps what was sent by content in a PostgreSQL database", run.stderr)
+
+
+class FleetClaimRows(FleetTestCase):
+    """The claims counted by the server itself (pg_stat_statements)."""
+
+    @classmethod
+    def setUpClass(cls):
+        BatchTestCase.setUpClass()
+        if postgres_server.available():
+            cls.server = postgres_server.Postgres(
+                settings={"shared_preload_libraries": "'pg_stat_statements'"}).__enter__()
+
+    def test_workers_on_one_tree_split_it_and_ask_about_each_photo_about_once(self):
+        count, workers, jobs = 8000, 8, 4
+        root = self.tree(count)
+        self.rows("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")
+        self.rows("SELECT pg_stat_statements_reset()")
+        with self.serve(default=OK) as stand_in:
+            started = [self.start_worker(["-q", "-j", str(jobs), "--db", self.uri(), root], stand_in.host, i)
+                       for i in range(workers)]
+            runs = [self.finish_worker(process) for process in started]
+        for run in runs:
+            self.assertEqual(run.status, 0, run.describe())
+            self.assertEqual(run.summary["ok"] + run.summary["skipped"] + run.summary["left_to_others"],
+                             count, run.describe())
+        sends = self.sends_by_photo(stand_in)
+        self.assertEqual(len(sends), count)
+        self.assertEqual(set(sends.values()), {1})
+        self.assert_every_photo_ok_once(count)
+        # The claim statement, which alone begins so.
+        [[calls, rows]] = self.rows("SELECT sum(calls), sum(rows) FROM pg_stat_statements s"
+                                    " JOIN pg_database d ON d.oid = s.dbid"
+                                    " WHERE d.datname = current_database() AND s.query LIKE 'WITH wanted AS%'")
+        self.assertGreater(int(calls), 0)
+        self.assertLessEqual(int(rows) / count, 1.5, "claim rows per photo (%s rows in %s calls)" % (rows, calls))
+        self.assertEqual(self.rows("SELECT count(*) FROM fleet_workers"), [["0"]])

@@ -1,11 +1,10 @@
 """--follow: photos that land in watched directories are sent as they are
 closed or moved in, once each, also across a search forced by lost events;
-the first signal is the run's normal end.
-
-Latency is measured in this process: the time a file was closed (or moved
-in) against the time the stand-in saw its request start, on one clock."""
+the first signal is the run's normal end. How soon a photo starts once it
+is closed is measured by bench/follow_latency, not here."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -23,15 +22,11 @@ OK = Reply(body=b'{"plate":"A12345"}')
 LOSE_EVENT_VARIABLE = "ORV_BATCH_TEST_LOSE_EVENT"
 PHOTOS = 1000
 PER_SECOND = 100
-LATENCY_LIMIT_SECONDS = 0.05
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
+class FollowTestCase(BatchTestCase):
+    """A --follow run, its output read as it comes, and its notices."""
 
-
-class FollowTests(BatchTestCase):
     def start_follow(self, arguments, host, extra_environment=None, wrapper=()):
         """The tool, its output read as it comes (a run that follows never
         ends by itself, and a full pipe would hold it)."""
@@ -83,7 +78,12 @@ class FollowTests(BatchTestCase):
         wrapper, self.tool = tool_for_nobody(self, self.__class__.tool, self.scratch)
         return wrapper
 
-    def test_photos_landing_at_100_a_second_start_within_50_ms_once_each(self):
+
+class FollowBurstTests(FollowTestCase):
+    """A thousand photos landing at 100 a second, across a search forced by
+    lost events: a long scenario of its own."""
+
+    def test_photos_landing_at_100_a_second_are_each_sent_once_whole(self):
         top = self.new_directory("camera")
         outside = self.new_directory("outside")
         before = [self.write(os.path.join(top, "old%d.jpg" % i), photo("old%d" % i)) for i in range(2)]
@@ -144,13 +144,9 @@ class FollowTests(BatchTestCase):
         for arrival in arrivals:
             if arrival.marker in contents:
                 self.assert_part_is(arrival, contents[arrival.marker])
-        latencies = [a.started - landed[a.marker] for a in arrivals if a.marker in landed]
-        worst = percentile(latencies, 0.99)
-        print("request start after close: median %.1f ms, 99th percentile %.1f ms, most %.1f ms"
-              % (percentile(latencies, 0.5) * 1000, worst * 1000, max(latencies) * 1000))
-        if not slow():
-            self.assertLessEqual(worst, LATENCY_LIMIT_SECONDS, sorted(latencies)[-20:])
 
+
+class FollowTests(FollowTestCase):
     def test_the_first_signal_ends_a_follow_run_by_its_results(self):
         cases = [
             # (name, reply, signals, exit status)
@@ -523,6 +519,25 @@ class FollowTests(BatchTestCase):
                                r"[0-9]+ in the last [0-9]+ s \(ok [01], failed [0-9]+\); [01] wait to be tried again$")
         # Once ok came and failures went on past the window, it is said again: twice in all.
         self.assertEqual(run.stderr.count(b"every attempt"), 2, run.stderr)
+
+    def test_status_lines_give_the_exact_number_waiting_to_be_tried_again(self):
+        top = self.new_directory("waiting")
+        markers = ["w%d" % index for index in range(3)]
+        with self.serve(default=Reply(status=503)) as stand_in:
+            process = self.start_follow(["--retries", "0", "--status-every", "0.5s", top], stand_in.host)
+            for marker in markers:
+                self.write(os.path.join(top, marker + ".jpg"), photo(marker))
+            # Tried again after about 1 s, then 2 s, then 4 s: once each was
+            # refused a third time, all of them wait for seconds, and the
+            # lines written meanwhile count every one of them.
+            self.assertTrue(_wait_until(lambda: all(len(stand_in.arrivals_of(m)) >= 3 for m in markers)),
+                            [a.marker for a in stand_in.arrivals])
+            time.sleep(1.5)
+            run = self.finish(process)
+        waiting = [int(count) for count in re.findall(rb"status: [^\n]*; ([0-9]+) wait to be tried again\n",
+                                                       run.stderr)]
+        self.assertTrue(waiting, run.stderr)
+        self.assertEqual(max(waiting), len(markers), run.stderr)
 
     def test_photos_waiting_to_be_tried_again_are_bounded(self):
         top = self.new_directory("bounded")

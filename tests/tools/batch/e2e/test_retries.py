@@ -149,7 +149,10 @@ class RetryBudgetTests(BatchTestCase):
         self.assertEqual(run.status, 2, run.describe())
         self.assertEqual(len(run.lines), 1000, run.describe())
         self.assertEqual({line["curl_code"] for line in run.lines}, {7})
-        self.assertLessEqual(sum(line["attempts"] for line in run.lines), 1000 + 100)
+        # Refused connections fail at once (no time-out's double cost) and no
+        # photo succeeds to put anything back: the run's bucket pays for
+        # exactly its 100 retries, not more and not fewer.
+        self.assertEqual(sum(line["attempts"] for line in run.lines), 1000 + 100, run.describe())
         refused = [line for line in run.lines if "retries allowed for the whole run are spent" in line["error"]]
         self.assertGreater(len(refused), 800, run.describe())
 
@@ -169,11 +172,14 @@ class ClosedKeptConnectionTests(BatchTestCase):
     def test_a_request_that_went_out_is_not_sent_again_whatever_the_next_connection_does(self):
         cases = [
             # (label, what the next connection does, options,
-            #  (status, curl_code, attempts), uploads of the photo started)
-            ("next handshake reset", "reset", [], ("transfer_error", 35, 1), 1),
-            ("next handshake stalls", "stall", [], ("transfer_error", 28, 1), 1),
-            ("next connection answers", "", [], ("transfer_error", 52, 1), 1),
-            ("next handshake reset, --retry-all", "reset", ["--retry-all"], ("ok", 0, 2), 2),
+            #  (status, curl_codes, attempts), uploads of the photo started).
+            # A reset before the handshake is libcurl's 35 once it has sent
+            # its hello, or 7 when the reset is there before libcurl has
+            # seen the connection up, as on a busy machine.
+            ("next handshake reset", "reset", [], ("transfer_error", {7, 35}, 1), 1),
+            ("next handshake stalls", "stall", [], ("transfer_error", {28}, 1), 1),
+            ("next connection answers", "", [], ("transfer_error", {52}, 1), 1),
+            ("next handshake reset, --retry-all", "reset", ["--retry-all"], ("ok", {0}, 2), 2),
         ]
         for label, next_connection, options, expected, uploads in cases:
             with self.subTest(label):
@@ -190,7 +196,9 @@ class ClosedKeptConnectionTests(BatchTestCase):
                 lines = run.by_path()
                 self.assertEqual(lines[first]["status"], "ok", run.describe())
                 line = lines[second]
-                self.assertEqual((line["status"], line["curl_code"], line["attempts"]), expected, line)
+                status, codes, attempts = expected
+                self.assertEqual((line["status"], line["attempts"]), (status, attempts), line)
+                self.assertIn(line["curl_code"], codes, line)
                 self.assertEqual(started, uploads, line)
                 if line["status"] != "ok":
                     self.assertIn("the request went out", line["error"], line)

@@ -96,6 +96,39 @@ class ResumeTests(BatchTestCase):
         self.assertEqual(second.summary["skipped"], 2, second.describe())
         self.assertEqual(second.by_path()[paths["touched"]]["mtime"], "1970-01-01T00:00:03Z")
 
+    def test_a_photo_rewritten_while_in_flight_is_sent_again_by_a_skip_done_rerun(self):
+        # The line records the file as it was handed over: facts read after
+        # the answer would describe bytes that were never sent, and a rerun
+        # would skip the new photo for ever.
+        directory = self.new_directory("in-flight")
+        rewrites = {
+            # marker: what the file becomes while its answer is awaited
+            "bigger": lambda path: self.write(path, photo("bigger", b"later bytes")),
+            "same-size": lambda path: os.utime(path, ns=(5, 5_000_000_007)),
+        }
+        paths = {marker: self.write(os.path.join(directory, marker + ".jpg"), photo(marker))
+                 for marker in rewrites}
+        handed_over = {marker: os.stat(path) for marker, path in paths.items()}
+        slow = Reply(delay=1.0, body=b'{"plate":"A12345"}')
+
+        def rewrite(_process):
+            for marker, change in rewrites.items():
+                change(paths[marker])
+
+        with self.serve({marker: [slow] for marker in rewrites}) as stand_in:
+            steps = [(lambda: len(stand_in.arrivals) == len(rewrites), rewrite)]
+            first = self.run_with_steps(["--jobs", str(len(rewrites)), *paths.values()], stand_in.host, steps)
+            done = self.write(os.path.join(self.scratch, "in-flight.jsonl"), first.stdout)
+            second = self.run_batch(["--skip-done", done, *paths.values()], stand_in.host)
+            sent_again = sorted(a.marker for a in stand_in.arrivals[len(rewrites):])
+        self.assertEqual(first.statuses(), {path: "ok" for path in paths.values()}, first.describe())
+        lines = first.by_path()
+        for marker, status in handed_over.items():
+            line = lines[paths[marker]]
+            self.assertEqual((line["size"], _rfc3339_ns(line["mtime"])), (status.st_size, status.st_mtime_ns),
+                             line)
+        self.assertEqual((second.status, sent_again), (0, sorted(rewrites)), second.describe())
+
     def test_skip_done_into_its_own_file_emptied_by_a_plain_redirection_is_refused(self):
         directory = self.new_directory("emptied")
         paths = [self.write(os.path.join(directory, name + ".jpg"), photo(name)) for name in "ab"]
