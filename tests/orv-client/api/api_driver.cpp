@@ -27,7 +27,7 @@
 //                                            a callback), then the parent
 //   api_driver permitted COUNT GAP_MS PATH   submits COUNT at once; a start permit lets one
 //                                            attempt start every GAP_MS, and counts and times them
-//   api_driver built                         whether it runs under ThreadSanitizer
+//   api_driver built                         whether it runs under ThreadSanitizer or AddressSanitizer
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -64,6 +64,18 @@ constexpr bool under_thread_sanitizer = false;
 #endif
 #else
 constexpr bool under_thread_sanitizer = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+#else
+constexpr bool under_address_sanitizer = false;
 #endif
 
 std::string json_text(const std::string& text) {
@@ -545,7 +557,8 @@ int main(int argc, char* argv[]) {
     return 64;
   }
   if (std::string(argv[1]) == "built") {
-    print_counts({{"thread sanitizer", under_thread_sanitizer ? 1 : 0}});
+    print_counts({{"thread sanitizer", under_thread_sanitizer ? 1 : 0},
+                  {"address sanitizer", under_address_sanitizer ? 1 : 0}});
     return 0;
   }
   std::string problem;

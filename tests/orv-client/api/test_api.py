@@ -63,10 +63,13 @@ class ApiTestCase(unittest.TestCase):
             self.assertNotIn(secret.encode(), completed.stdout + completed.stderr, described)
         return [json.loads(line) for line in completed.stdout.decode().splitlines()], described
 
-    def under_thread_sanitizer(self):
+    def under_sanitizer_without_fork_threads(self):
+        """Whether the driver runs under a sanitizer whose runtime cannot
+        start threads in the child of a threaded process."""
         completed = subprocess.run([self.driver, "built"], stdin=subprocess.DEVNULL, capture_output=True,
                                    timeout=DRIVER_TIMEOUT_SECONDS, check=True)
-        return json.loads(completed.stdout)["thread sanitizer"] == 1
+        built = json.loads(completed.stdout)
+        return built["thread sanitizer"] == 1 or built["address sanitizer"] == 1
 
     def stand_in(self, **scripts):
         return StandIn(Reply(), self.authority.for_loopback, scripts=scripts)
@@ -263,10 +266,13 @@ class Misuse(ApiTestCase):
             # The child's callback runs on a thread the child starts, which
             # ThreadSanitizer cannot follow in the child of a threaded process
             # (by default it dies there; told not to, its registry still holds
-            # the parent's threads and it dies on a thread id reused). Under
-            # it the future alone is tried; the other builds try both. The
-            # driver says how it was built: the environment may not.
-            ways = "future" if self.under_thread_sanitizer() else "both"
+            # the parent's threads and it dies on a thread id reused), and
+            # which AddressSanitizer's allocator (clang 14) may leave waiting
+            # for ever on a lock a parent thread held at fork(), where glibc's
+            # malloc is made safe across fork. Under either the future alone
+            # is tried; the plain build tries both. The driver says how it was
+            # built: the environment may not.
+            ways = "future" if self.under_sanitizer_without_fork_threads() else "both"
             results, described = self.drive(server.host, "fork", self.car, ways)
             arrived = len(server.arrivals)
         photos = 1 if ways == "future" else 2
