@@ -253,7 +253,10 @@ class ApiTokenTests(EngineTokenTestCase):
             deadline = time.monotonic() + 30
             while not server.issued and time.monotonic() < deadline:
                 time.sleep(0.02)
-            time.sleep(0.3)  # A's token reaches the cache
+            # B starts once A's token is in the cache, however long A took
+            # to write it: a B started before would rightly ask for its own.
+            while not self.cache_holds(server.issued[0]) and time.monotonic() < deadline:
+                time.sleep(0.02)
             run_b, results_b = self.driver(["paced", "2", "4500", self.photo], environment)
             program_a.join()
         run_a, results_a = first["run"]
@@ -261,6 +264,21 @@ class ApiTokenTests(EngineTokenTestCase):
                          run_a.describe() + run_b.describe())
         self.assertEqual(len(server.token_requests), 2, run_b.describe())
         self.assert_no_token_refused(server, run_b)
+
+    def cache_holds(self, token):
+        """Whether a cache file holds `token` (not a file still being written
+        under a temporary name)."""
+        for directory, _, names in os.walk(self.cache):
+            for name in names:
+                if ".new-" in name:
+                    continue
+                try:
+                    with open(os.path.join(directory, name), "rb") as entry:
+                        if token.encode() in entry.read():
+                            return True
+                except OSError:
+                    continue
+        return False
 
     def test_OnlyHostAndCredentialsSet(self):
         with self.serve(check_tokens=True) as server:
