@@ -52,9 +52,12 @@ std::optional<std::string> reported(simdjson::ondemand::value value) {
         written.pop_back();
       }
       // 0, -0, 0.0, 0e5: zero however written. A number beyond a double's
-      // range is not zero.
+      // range is not zero, unless every digit before its exponent is 0
+      // (-0.0e99999 is a zero no double reader takes).
       double number = 0;
       if (value.get_double().get(number) == simdjson::SUCCESS && number == 0.0) return std::nullopt;
+      const std::string_view significand = std::string_view(written).substr(0, written.find_first_of("eE"));
+      if (significand.find_first_of("123456789") == std::string_view::npos) return std::nullopt;
       return written;
     }
     case simdjson::ondemand::json_type::object: {

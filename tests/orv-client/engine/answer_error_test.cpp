@@ -41,6 +41,7 @@ std::vector<answer_case> cases() {
       {"FalseIsNoError", R"({"error":false})", std::nullopt},
       {"ZeroIsNoError", R"({"error_code":0})", std::nullopt},
       {"ZeroWrittenOtherwiseIsNoError", R"({"error_code":-0.0e3})", std::nullopt},
+      {"ZeroBeyondADoublesExponentIsNoError", R"({"error_code":-0.0e4444444444444444444444440})", std::nullopt},
       {"EmptyStringIsNoError", R"({"error":""})", std::nullopt},
       {"NoMemberNoError", R"({"plate":"A12345","errors":1,"error_msg":"x"})", std::nullopt},
       {"NestedMemberIsNotTopLevel", R"({"result":{"error_code":17}})", std::nullopt},
